@@ -36,17 +36,19 @@ const ContainerNumbers kContainerNumbers;
 HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header) {
   header.position = CurrentPosition(file);
   header.type.clear();
+  header.headerSize = 8;
   // Both walks read a header per atom: the bytes are looked at where they
   // lie rather than copied. A view shorter than a header is the end of the
   // file.
   const char* at = nullptr;
-  int64_t seen = PeekBytes(file, 8, at);
+  int64_t seen = PeekBytes(file, 16, at);
   if (seen < 4) {
     SeekBy(file, seen);
     return HeaderRead::EndOfFile;
   }
-  header.size = ReadU32BE(at, 0);
-  if (header.size < 8) {
+  header.sizeField = ReadU32BE(at, 0);
+  header.size = header.sizeField;
+  if (header.sizeField >= 2 && header.sizeField < 8) {
     SeekBy(file, 4);
     return HeaderRead::SizeBelow8;
   }
@@ -54,8 +56,26 @@ HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header) {
     SeekBy(file, seen);
     return HeaderRead::EndOfFile;
   }
+  if (header.sizeField == 1) {
+    if (seen < 16) {
+      SeekBy(file, seen);
+      return HeaderRead::EndOfFile;
+    }
+    header.size = uint64_t(ReadU32BE(at, 8)) << 32 | ReadU32BE(at, 12);
+    // A 64-bit size must count its own 16-byte header, and stay a file
+    // position.
+    if (header.size < 16 || header.size > uint64_t(INT64_MAX)) {
+      SeekBy(file, 4);
+      return HeaderRead::SizeBelow8;
+    }
+    header.headerSize = 16;
+  }
   header.type.assign(at + 4, 4);
-  SeekBy(file, 8);
+  SeekBy(file, header.headerSize);
+  if (header.sizeField == 0) {
+    header.size = uint64_t(std::max<int64_t>(8, FileLength(file) - header.position));
+    return HeaderRead::RunsToEnd;
+  }
   return HeaderRead::Ok;
 }
 
@@ -70,7 +90,7 @@ bool IsContainerType(std::string_view type, TypeMatch match) {
 }
 
 bool IsWalkedContainer(const AtomHeader& header, TypeMatch match) {
-  return header.size >= 16 && IsContainerType(header.type, match);
+  return header.BodyLength() >= 8 && IsContainerType(header.type, match);
 }
 
 ByteString ChildPath(const ByteString& path, std::string_view type) {
@@ -108,4 +128,11 @@ int64_t WriteAtomString(FileHandle& file, const ByteString& data) {
   ByteString atom = U32BEBytes(uint32_t(size)) + data;
   WriteBytes(file, atom.data(), int64_t(atom.size()));
   return size;
+}
+
+ByteString AtomHeaderBytes(std::string_view type, uint64_t size, int64_t headerSize) {
+  ByteString bytes = headerSize == 16 ? U32BEBytes(1) : U32BEBytes(uint32_t(size));
+  bytes.append(type.substr(0, 4));
+  if (headerSize == 16) bytes += U32BEBytes(uint32_t(size >> 32)) + U32BEBytes(uint32_t(size));
+  return bytes;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The atom header as both programs read and write it, the container rule,
 // AtomPath, and atom writing. ISO/IEC 14496-12 section 4.2: a 32-bit
-// big-endian size that counts the 8 header bytes, then a four-byte type.
-// Only the 32-bit size exists here: a size below 8 (0 "to end of file" and
-// 1 "64-bit size" included) is never followed as a length.
+// big-endian size that counts the header bytes, then a four-byte type. Size
+// 1 announces a 64-bit size after the type (a 16-byte header: the media data
+// of phone recordings and of every movie over 4 GiB); size 0 means the atom
+// runs to the end of the file, which only the top level allows. Any other
+// size below 8 is never followed as a length.
 #include <cstdint>
 #include <string_view>
 
@@ -16,15 +18,22 @@
 constexpr int kMaxAtomDepth = 256;
 
 enum class HeaderRead {
-  Ok,         // size >= 8 and type read
-  SizeBelow8, // the level ends here (size read, type not read)
+  Ok,         // a usable size (32- or 64-bit) and the type read
+  RunsToEnd,  // size field 0 and type read: size is set to the rest of the file
+  SizeBelow8, // the level ends here (size read, type not read): 2 to 7, or a
+              // 64-bit size below 16
   EndOfFile,  // fewer bytes than a header: the file ends here
 };
 
 struct AtomHeader {
   int64_t position = 0;  // file position of the size field
-  uint32_t size = 0;
-  ByteString type;       // exactly four bytes when Ok
+  uint64_t size = 0;     // the whole atom, header included
+  int64_t headerSize = 8;  // 16 when the size is held in 64 bits
+  uint32_t sizeField = 0;  // the 32-bit size field as read (0, 1 or the size)
+  ByteString type;       // exactly four bytes when Ok or RunsToEnd
+  int64_t BodyPosition() const { return position + headerSize; }
+  int64_t BodyLength() const { return int64_t(size) - headerSize; }
+  int64_t End() const { return position + int64_t(size); }
 };
 
 // A four-character type as one big-endian number: the walks test every atom
@@ -40,8 +49,9 @@ inline uint32_t AtomTypeNumber(const AtomHeader& header) {
   return header.type.size() == 4 ? ReadU32BE(header.type.data(), 0) : 0;
 }
 
-// Reads size and type at the current position. A short read is EndOfFile, so
-// no stale bytes are ever taken as a size or type.
+// Reads size and type (and a 64-bit size) at the current position, leaving
+// the file at the body. A short read is EndOfFile, so no stale bytes are ever
+// taken as a size or type.
 HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header);
 
 // The 14 container types, in their fixed order.
@@ -66,3 +76,6 @@ bool WriteAtom(FileHandle& file, std::string_view type, const void* body, int64_
 // Writes length(data) + 4 as the size, then data (type and body); returns the
 // size written.
 int64_t WriteAtomString(FileHandle& file, const ByteString& data);
+// The header of an atom of `size` bytes in the form `headerSize` gives: 8
+// bytes (32-bit size) or 16 (size field 1, then the 64-bit size).
+ByteString AtomHeaderBytes(std::string_view type, uint64_t size, int64_t headerSize);

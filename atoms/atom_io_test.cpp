@@ -12,30 +12,44 @@ FileHandle OpenBytes(const std::string& dir, const ByteString& bytes) {
 }  // namespace
 
 TEST(AtomIo, HeaderRulesForSmallSizesAndShortFiles) {
-  struct Case { const char* name; ByteString bytes; HeaderRead read; uint32_t size; };
+  struct Case {
+    const char* name;
+    ByteString bytes;
+    HeaderRead read;
+    uint64_t size;
+    int64_t headerSize;
+  };
   const Case cases[] = {
-      {"size 0", U32(0) + "moov", HeaderRead::SizeBelow8, 0},
-      {"size 1", U32(1) + "moov" + Zeros(8), HeaderRead::SizeBelow8, 1},
-      {"size 7", U32(7) + "free", HeaderRead::SizeBelow8, 7},
-      {"size 8", U32(8) + "free", HeaderRead::Ok, 8},
-      {"size past the end", U32(1000) + "mdat", HeaderRead::Ok, 1000},
-      {"three bytes", ByteString("\0\0\0", 3), HeaderRead::EndOfFile, 0},
-      {"type cut short", U32(16) + "mo", HeaderRead::EndOfFile, 16},
-      {"empty", "", HeaderRead::EndOfFile, 0},
+      {"size 0 runs to the end of the file", U32(0) + "mdat" + Zeros(12), HeaderRead::RunsToEnd, 20, 8},
+      {"size 1 with a 64-bit size", U32(1) + "mdat" + U32(0) + U32(24) + Zeros(8), HeaderRead::Ok, 24, 16},
+      {"size 1 with a 64-bit size above 4 GiB", U32(1) + "mdat" + U32(1) + U32(16), HeaderRead::Ok,
+       0x100000010ull, 16},
+      {"size 1 with a 64-bit size below 16", U32(1) + "moov" + U32(0) + U32(15), HeaderRead::SizeBelow8, 15, 8},
+      {"size 1 cut short", U32(1) + "moov" + U32(0), HeaderRead::EndOfFile, 1, 8},
+      {"size 7", U32(7) + "free", HeaderRead::SizeBelow8, 7, 8},
+      {"size 8", U32(8) + "free", HeaderRead::Ok, 8, 8},
+      {"size past the end", U32(1000) + "mdat", HeaderRead::Ok, 1000, 8},
+      {"three bytes", ByteString("\0\0\0", 3), HeaderRead::EndOfFile, 0, 8},
+      {"type cut short", U32(16) + "mo", HeaderRead::EndOfFile, 16, 8},
+      {"empty", "", HeaderRead::EndOfFile, 0, 8},
   };
   std::string dir = TempDir();
   for (const auto& c : cases) {
     FileHandle f = OpenBytes(dir, c.bytes);
     AtomHeader h;
     EXPECT_EQ(ReadAtomHeader(f, h), c.read) << c.name;
-    if (c.read != HeaderRead::EndOfFile || c.size) {
-      EXPECT_EQ(h.size, c.size) << c.name;
+    EXPECT_EQ(h.size, c.size) << c.name;
+    EXPECT_EQ(h.headerSize, c.headerSize) << c.name;
+    if (c.read == HeaderRead::Ok || c.read == HeaderRead::RunsToEnd) {
+      EXPECT_EQ(CurrentPosition(f), c.headerSize) << c.name << ": left at the body";
     }
     if (c.read == HeaderRead::EndOfFile) {
       EXPECT_TRUE(h.type.empty()) << c.name;
     }
     CloseFile(f);
   }
+  EXPECT_EQ(AtomHeaderBytes("mdat", 0x100000010ull, 16), U32(1) + "mdat" + U32(1) + U32(16));
+  EXPECT_EQ(AtomHeaderBytes("free", 20, 8), U32(20) + "free");
 }
 
 TEST(AtomIo, ContainerRuleNeedsListedTypeAndSixteenBytes) {

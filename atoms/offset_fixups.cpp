@@ -12,58 +12,106 @@ OffsetFixupTable& Fixups() {
 
 void ResetOffsetFixups() { Fixups() = OffsetFixupTable{}; }
 
-void AddOffsetFixupValue(int64_t position, uint32_t value) {
+void RestartOffsetFixups() {
+  OffsetFixupTable& table = Fixups();
+  table.Entries.resize(table.AnalysisEntries);
+  for (auto& entry : table.Entries) entry.Dropped = entry.Written = false;
+  table.Edits.clear();
+  table.EditSums.clear();
+  table.EditsInOrder = true;
+  table.Deleted.clear();
+  table.SettleOrder.clear();
+  table.SettleNext = 0;
+  table.SettlePrepared = false;
+}
+
+void BeginOffsetAtom(int64_t position, int64_t size, uint32_t type, int version) {
+  OffsetFixupTable& table = Fixups();
+  table.Atoms.push_back({position, size, type, version, uint32_t(table.Entries.size()), 0});
+}
+
+OffsetFixup& AddOffsetFixup(OffsetSource source, int64_t position, uint64_t value, int width) {
+  OffsetFixupTable& table = Fixups();
   OffsetFixup entry;
+  entry.Source = source;
   entry.Position = position;
   entry.Value = value;
-  Fixups().Entries.push_back(entry);
+  entry.Width = uint8_t(width);
+  table.Entries.push_back(entry);
+  table.AnalysisEntries = table.Entries.size();
+  if (!table.Atoms.empty() &&
+      table.Atoms.back().FirstEntry + table.Atoms.back().EntryCount + 1 == table.Entries.size())
+    table.Atoms.back().EntryCount += 1;
+  return table.Entries.back();
 }
 
 void AddOffsetFixup(const void* body, int32_t offset, int64_t bodyPosition) {
-  AddOffsetFixupValue(bodyPosition + int64_t(offset), ReadU32BE(body, offset));
-}
-
-void AddRelativeOffsetFixup(const void* body, int32_t offset, int64_t bodyPosition, int64_t base) {
-  AddOffsetFixup(body, offset, bodyPosition);
-  Fixups().Entries.back().Base = base;
-}
-
-void ShiftOffsetFixups(int32_t delta, int64_t inputPosition) {
-  if (delta == 0) return;
-  OffsetFixupTable& table = Fixups();
-  if (!table.Edits.empty() && inputPosition < table.Edits.back().InputPosition) table.EditsInOrder = false;
-  int32_t before = table.EditSums.empty() ? 0 : table.EditSums.back();
-  table.EditSums.push_back(int32_t(uint32_t(before) + uint32_t(delta)));
-  table.Edits.push_back({inputPosition, delta});
-}
-
-void NoteDeletedRange(int64_t start, int64_t length) {
-  if (length > 0) Fixups().Deleted.push_back({start, length});
+  AddOffsetFixup(OffsetSource::ChunkOffset, bodyPosition + int64_t(offset), ReadU32BE(body, offset), 4);
 }
 
 namespace {
 
-// The sum of the deltas of the edits at or before the position, given the
-// edits in position order with their running sums. Most positions asked for
-// lie near the last edits (the fragment the rewrite has just passed), so the
+// Every edit has a key on a line of half positions, so that bytes added at
+// one input position can lie on either side of it:
+// - 2p: bytes inserted in front of the byte at p (a head insert, an item at
+//   the top level). What starts at p moves; what ends at p does not.
+// - 2p - 1: bytes added to the end of the atom that ends at p (a tail insert,
+//   an edit list after a track header, a widened atom). What ends at p moves
+//   with it, and so does what starts at p.
+// - 2p + 1: an atom removed from p on. What starts at p (the deleted atom's
+//   own start) stays, so an offset that named the deleted atom now names what
+//   follows it; everything behind p moves back.
+int64_t StartKey(int64_t position) { return 2 * position; }
+int64_t EndKey(int64_t position) { return 2 * position - 1; }
+
+void AddEdit(int64_t key, int64_t delta) {
+  if (delta == 0) return;
+  OffsetFixupTable& table = Fixups();
+  if (!table.Edits.empty() && key < table.Edits.back().Key) table.EditsInOrder = false;
+  int64_t before = table.EditSums.empty() ? 0 : table.EditSums.back();
+  table.EditSums.push_back(before + delta);
+  table.Edits.push_back({key, delta});
+}
+
+}  // namespace
+
+void ShiftOffsetFixups(int64_t delta, int64_t position) { AddEdit(StartKey(position), delta); }
+void GrowAtomEndingAt(int64_t delta, int64_t position) { AddEdit(EndKey(position), delta); }
+
+void NoteDeletedAtom(int64_t start, int64_t length) {
+  if (length <= 0) return;
+  Fixups().Deleted.push_back({start, length});
+  AddEdit(2 * start + 1, -length);
+}
+
+namespace {
+
+// The sum of the deltas of the edits whose key is at most `key`, given the
+// edits in key order with their running sums. Most positions asked for lie
+// near the last edits (the fragment the rewrite has just passed), so the
 // search looks at those first.
-int32_t SumAtOrBefore(const std::vector<OffsetEdit>& edits, const std::vector<int32_t>& sums,
-                      int64_t position) {
+int64_t SumAtOrBefore(const std::vector<OffsetEdit>& edits, const std::vector<int64_t>& sums,
+                      int64_t key) {
   size_t n = edits.size();
   for (size_t back = 0; back < 8 && back < n; ++back)
-    if (edits[n - 1 - back].InputPosition <= position) return sums[n - 1 - back];
-  auto it = std::upper_bound(edits.begin(), edits.end(), position,
-                             [](int64_t p, const OffsetEdit& e) { return p < e.InputPosition; });
+    if (edits[n - 1 - back].Key <= key) return sums[n - 1 - back];
+  auto it = std::upper_bound(edits.begin(), edits.end(), key,
+                             [](int64_t k, const OffsetEdit& e) { return k < e.Key; });
   return it == edits.begin() ? 0 : sums[size_t(it - edits.begin()) - 1];
 }
 
-// Edits in position order with running sums: the shift of a position X is
-// the sum of all deltas whose position is <= X.
+int64_t KeyOf(int64_t position, Anchor anchor) {
+  return anchor == Anchor::Start ? StartKey(position) : EndKey(position);
+}
+
+// The edits in key order with running sums. The rewrite makes its edits in
+// input order; sorting keeps this right for any order, since a sum does not
+// depend on it.
 struct ShiftIndex {
-  std::vector<OffsetEdit> sorted;  // used only when the edits came out of order
-  std::vector<int32_t> sortedSums;
+  std::vector<OffsetEdit> sorted;
+  std::vector<int64_t> sortedSums;
   const std::vector<OffsetEdit>* edits = nullptr;
-  const std::vector<int32_t>* sums = nullptr;
+  const std::vector<int64_t>* sums = nullptr;
 
   explicit ShiftIndex(const OffsetFixupTable& table) {
     if (table.EditsInOrder) {
@@ -71,50 +119,117 @@ struct ShiftIndex {
       sums = &table.EditSums;
       return;
     }
-    // The rewrite makes its edits in input order; sorting keeps this right
-    // for any order, since a sum does not depend on it.
     sorted = table.Edits;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const OffsetEdit& a, const OffsetEdit& b) {
-      return a.InputPosition < b.InputPosition;
-    });
-    uint32_t running = 0;
-    for (const auto& e : sorted) {
-      running += uint32_t(e.Delta);
-      sortedSums.push_back(int32_t(running));
-    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const OffsetEdit& a, const OffsetEdit& b) { return a.Key < b.Key; });
+    int64_t running = 0;
+    for (const auto& e : sorted) sortedSums.push_back(running += e.Delta);
     edits = &sorted;
     sums = &sortedSums;
   }
 
-  int32_t ShiftAt(int64_t position) const { return SumAtOrBefore(*edits, *sums, position); }
+  int64_t Out(int64_t position, Anchor anchor) const {
+    return position + SumAtOrBefore(*edits, *sums, KeyOf(position, anchor));
+  }
 };
+
+bool ValueFits(const OffsetFixup& entry, int64_t value) {
+  if (entry.Signed) return entry.Width == 8 || (value >= INT32_MIN && value <= INT32_MAX);
+  if (value < 0) return false;
+  if (entry.Size31) return value <= 0x7FFFFFFF;
+  return entry.Width == 8 || value <= int64_t(UINT32_MAX);
+}
+
+CorrectedField Correct(const ShiftIndex& index, const OffsetFixupTable& table, const OffsetFixup& entry) {
+  CorrectedField field;
+  field.Live = !entry.Dropped && (entry.InOutput || !InDeletedRange(table, entry.Position));
+  field.OutputPosition = entry.InOutput ? entry.Position : index.Out(entry.Position, Anchor::Start);
+  int64_t value;
+  field.Target = index.Out(TargetOf(entry), entry.TargetAnchor);
+  if (entry.Base < 0) {
+    value = field.Target;
+  } else {
+    value = field.Target - index.Out(entry.Base, entry.BaseAnchor);
+  }
+  field.Value = uint64_t(value);
+  field.Fits = ValueFits(entry, value);
+  return field;
+}
 
 }  // namespace
 
-void ResolveOffsetFixups(OffsetFixupTable& table) {
-  ShiftIndex index(table);
-  std::sort(table.Deleted.begin(), table.Deleted.end(),
-            [](const DeletedRange& a, const DeletedRange& b) { return a.Start < b.Start; });
-  for (auto& entry : table.Entries) {
-    if (entry.Written) continue;  // settled during the rewrite
-    entry.PositionShift = index.ShiftAt(entry.Position);
-    if (entry.Base < 0) {
-      entry.ValueShift = index.ShiftAt(int64_t(entry.Value));
-    } else {
-      int64_t target = entry.Base + int64_t(int32_t(entry.Value));
-      entry.ValueShift = int32_t(uint32_t(index.ShiftAt(target)) - uint32_t(index.ShiftAt(entry.Base)));
-    }
-  }
+int64_t TargetOf(const OffsetFixup& entry) {
+  if (entry.Base < 0) return int64_t(entry.Value);
+  int64_t relative = entry.Signed && entry.Width == 4 ? int64_t(int32_t(uint32_t(entry.Value)))
+                                                      : int64_t(entry.Value);
+  return entry.Base + relative;
+}
+
+int64_t OutputPosition(const OffsetFixupTable& table, int64_t position, Anchor anchor) {
+  return ShiftIndex(table).Out(position, anchor);
 }
 
 bool InDeletedRange(const OffsetFixupTable& table, int64_t position) {
   // Deleted atoms never overlap (nothing inside a deleted atom is visited),
-  // so only the last range starting at or before the position can hold it.
+  // and the rewrite deletes them in input order.
   auto it = std::upper_bound(table.Deleted.begin(), table.Deleted.end(), position,
                              [](int64_t p, const DeletedRange& r) { return p < r.Start; });
   if (it == table.Deleted.begin()) return false;
   --it;
   return position < it->Start + it->Length;
+}
+
+CorrectedField CorrectOffsetFixup(const OffsetFixupTable& table, const OffsetFixup& entry) {
+  return Correct(ShiftIndex(table), table, entry);
+}
+
+void ForEachCorrectedFixup(const OffsetFixupTable& table,
+                           const std::function<void(size_t, const CorrectedField&)>& visit) {
+  ShiftIndex index(table);
+  for (size_t i = 0; i < table.Entries.size(); ++i) visit(i, Correct(index, table, table.Entries[i]));
+}
+
+void EncodeOffsetField(const OffsetFixup& entry, uint64_t value, uint8_t* bytes) {
+  if (entry.Width == 8) {
+    WriteU32BE(bytes, 0, uint32_t(value >> 32));
+    WriteU32BE(bytes, 4, uint32_t(value));
+  } else if (entry.Size31) {
+    WriteU32BE(bytes, 0, (entry.TopBit ? 0x80000000u : 0) | (uint32_t(value) & 0x7FFFFFFF));
+  } else {
+    WriteU32BE(bytes, 0, uint32_t(value));
+  }
+}
+
+uint64_t DecodeOffsetField(const OffsetFixup& entry, const uint8_t* bytes) {
+  if (entry.Width == 8) return uint64_t(ReadU32BE(bytes, 0)) << 32 | ReadU32BE(bytes, 4);
+  uint32_t word = ReadU32BE(bytes, 0);
+  if (entry.Size31) return word & 0x7FFFFFFF;
+  return word;
+}
+
+const OffsetAtom* AtomOfEntry(const OffsetFixupTable& table, size_t entryIndex) {
+  auto it = std::upper_bound(table.Atoms.begin(), table.Atoms.end(), entryIndex,
+                             [](size_t i, const OffsetAtom& a) { return i < a.FirstEntry; });
+  if (it == table.Atoms.begin()) return nullptr;
+  --it;
+  return entryIndex < size_t(it->FirstEntry) + it->EntryCount ? &*it : nullptr;
+}
+
+std::string DescribeOffsetFixup(const OffsetFixupTable& table, size_t entryIndex) {
+  static const char* const kNames[] = {"chunk offset",    "base data offset", "data offset",
+                                       "moof offset",     "first offset",     "referenced size",
+                                       "offset",          "base offset",      "extent offset",
+                                       "mfra size"};
+  const OffsetFixup& entry = table.Entries[entryIndex];
+  std::string text;
+  if (const OffsetAtom* atom = AtomOfEntry(table, entryIndex)) {
+    char type[5] = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type), 0};
+    text = std::string(type) + " at input position " + std::to_string(atom->Position) + ", " +
+           kNames[int(entry.Source)] + " " + std::to_string(entryIndex - atom->FirstEntry);
+  } else {
+    text = kNames[int(entry.Source)];
+  }
+  return text + " (field at input position " + std::to_string(entry.Position) + ")";
 }
 
 namespace {
@@ -130,24 +245,30 @@ constexpr int64_t kSpanLimit = 64 * 1024;
 
 struct Span {
   int64_t start = 0;
-  int64_t end = 0;          // one past the last byte of the last field
-  bool hasGaps = false;     // bytes between fields, to be read from the output first
-  std::vector<std::pair<int64_t, uint32_t>> fields;  // (output position, value), table order
+  int64_t end = 0;       // one past the last byte of the last field
+  bool hasGaps = false;  // bytes between fields, to be read from the output first
+  struct Field {
+    int64_t at;
+    int width;
+    uint8_t bytes[8];
+  };
+  std::vector<Field> fields;  // table order
   std::vector<uint8_t> bytes;
 
-  bool Takes(int64_t at) const {
-    return fields.empty() ||
-           (at >= start && at <= end + kSpanGap && at + 4 - start <= kSpanLimit);
+  bool Takes(int64_t at, int width) const {
+    return fields.empty() || (at >= start && at <= end + kSpanGap && at + width - start <= kSpanLimit);
   }
 
-  void Add(int64_t at, uint32_t value) {
+  void Add(int64_t at, int width, const uint8_t* value) {
     if (fields.empty()) {
       start = end = at;
       hasGaps = false;
     }
     if (at > end) hasGaps = true;
-    end = std::max(end, at + 4);
-    fields.emplace_back(at, value);
+    end = std::max(end, at + width);
+    Field f{at, width, {}};
+    std::copy(value, value + width, f.bytes);
+    fields.push_back(f);
   }
 
   void Write(FileHandle& output) {
@@ -155,31 +276,18 @@ struct Span {
     bytes.assign(size_t(end - start), 0);
     if (hasGaps) ReadBytesAt(output, start, bytes.data(), end - start);
     // In table order: a later entry at the same place wins.
-    for (const auto& [at, value] : fields) WriteU32BE(bytes.data(), at - start, value);
+    for (const auto& f : fields) std::copy(f.bytes, f.bytes + f.width, bytes.data() + (f.at - start));
     WriteBytesAt(output, start, bytes.data(), end - start);
     fields.clear();
   }
 };
 
-}  // namespace
-
-namespace {
-
-// Where an entry's offset points in the input.
-int64_t TargetOf(const OffsetFixup& entry) {
-  return entry.Base < 0 ? int64_t(entry.Value) : entry.Base + int64_t(int32_t(entry.Value));
-}
-
-// The input position from which the entry's shifts are final: past its field,
-// its target and its base.
+// The input position from which the entry's value is final: past its field,
+// its target and its base. An edit made later lies at or behind the walk's
+// position, so it cannot change what lies in front.
 int64_t SettlePoint(const OffsetFixup& entry) {
-  return std::max({entry.Position + 4, TargetOf(entry) + 1, entry.Base + 1});
-}
-
-// The sum of the deltas of the edits made so far at or before the position
-// (the edits being in input order).
-int32_t ShiftSoFar(const OffsetFixupTable& table, int64_t position) {
-  return SumAtOrBefore(table.Edits, table.EditSums, position);
+  int64_t point = std::max(entry.Position + entry.Width, TargetOf(entry) + 1);
+  return entry.Base >= 0 ? std::max(point, entry.Base + 1) : point;
 }
 
 }  // namespace
@@ -190,39 +298,49 @@ void SettleOffsetFixups(FileHandle& output, int64_t inputPosition) {
   if (!table.SettlePrepared) {
     // Entries by settle point, in table order among equal points. The
     // points are computed once; most entries arrive nearly in order.
-    std::vector<std::pair<int64_t, uint32_t>> points(table.Entries.size());
+    std::vector<std::pair<int64_t, uint32_t>> points;
+    points.reserve(table.Entries.size());
     for (size_t i = 0; i < table.Entries.size(); ++i)
-      points[i] = {SettlePoint(table.Entries[i]), uint32_t(i)};
+      if (!table.Entries[i].InOutput) points.push_back({SettlePoint(table.Entries[i]), uint32_t(i)});
     if (!std::is_sorted(points.begin(), points.end())) std::sort(points.begin(), points.end());
     table.SettleOrder.resize(points.size());
     for (size_t i = 0; i < points.size(); ++i) table.SettleOrder[i] = points[i].second;
     table.SettlePrepared = true;
   }
+  if (table.SettleNext >= table.SettleOrder.size()) return;
+  ShiftIndex index(table);
   while (table.SettleNext < table.SettleOrder.size()) {
     OffsetFixup& entry = table.Entries[table.SettleOrder[table.SettleNext]];
     if (SettlePoint(entry) > inputPosition) break;
     ++table.SettleNext;
-    if (InDeletedRange(table, entry.Position)) continue;
-    int64_t at = entry.Position + int64_t(ShiftSoFar(table, entry.Position));
-    uint32_t shift = uint32_t(ShiftSoFar(table, TargetOf(entry)));
-    if (entry.Base >= 0) shift -= uint32_t(ShiftSoFar(table, entry.Base));
-    uint8_t bytes[4];
-    WriteU32BE(bytes, 0, entry.Value + shift);
-    if (at >= 0 && PatchGatheredBytes(output, at, bytes, 4)) entry.Written = true;
+    if (entry.Dropped) continue;  // its widened copy is written in the final pass
+    CorrectedField field = Correct(index, table, entry);
+    if (!field.Live || !field.Fits || field.OutputPosition < 0) continue;
+    uint8_t bytes[8];
+    EncodeOffsetField(entry, field.Value, bytes);
+    if (PatchGatheredBytes(output, field.OutputPosition, bytes, entry.Width)) entry.Written = true;
   }
 }
 
-void ApplyOffsetFixups(FileHandle& output) {
+std::vector<size_t> ApplyOffsetFixups(FileHandle& output) {
   OffsetFixupTable& table = Fixups();
-  ResolveOffsetFixups(table);
+  ShiftIndex index(table);
+  std::vector<size_t> overflowing;
   Span span;
-  for (const auto& entry : table.Entries) {
-    if (entry.Written || InDeletedRange(table, entry.Position)) continue;
-    int64_t at = entry.Position + int64_t(entry.PositionShift);
-    uint32_t value = entry.Value + uint32_t(entry.ValueShift);
-    if (at < 0) continue;
-    if (!span.Takes(at)) span.Write(output);
-    span.Add(at, value);
+  for (size_t i = 0; i < table.Entries.size(); ++i) {
+    const OffsetFixup& entry = table.Entries[i];
+    if (entry.Written) continue;
+    CorrectedField field = Correct(index, table, entry);
+    if (!field.Live || field.OutputPosition < 0) continue;
+    if (!field.Fits) {
+      overflowing.push_back(i);
+      continue;
+    }
+    uint8_t bytes[8];
+    EncodeOffsetField(entry, field.Value, bytes);
+    if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
+    span.Add(field.OutputPosition, entry.Width, bytes);
   }
   span.Write(output);
+  return overflowing;
 }

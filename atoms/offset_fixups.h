@@ -1,34 +1,85 @@
 #pragma once
-// The offset fix-up table: every absolute file offset found in the input
-// (chunk offsets, fragment base and data offsets, random-access moof offsets)
-// carried through the insertions and deletions of the rewrite and written,
+// The offset fix-up table: every file offset found in the input (chunk
+// offsets, fragment base and data offsets, random-access moof offsets,
+// segment index distances, auxiliary information and item offsets) carried
+// through the insertions and deletions of the rewrite and written,
 // corrected, into the output.
 //
-// The rewrite only inserts and removes whole atoms, so every input position
-// reaches its output position by adding the size changes of all edits made at
-// or before it. The edits are recorded as they happen and each entry's shifts
-// are computed once, when the table is applied: the cost grows as
-// (entries + edits) x log(edits), not entries x edits.
+// The rewrite only inserts and removes whole atoms (and widens a few), so
+// every input position reaches its output position by adding the size
+// changes of the edits made in front of it. The edits are recorded as they
+// happen, in input order, and each entry is corrected by one function,
+// CorrectOffsetFixup, whether it is written while its bytes are still
+// gathered or in the final pass: the cost grows as (entries + edits) x
+// log(edits), not entries x edits.
+//
+// An entry's value means one of three things: an absolute file position; a
+// position counted from a base position (track run data offsets from their
+// fragment's base, auxiliary information offsets in a track fragment, item
+// extents from their base offset); or the distance between two positions
+// (segment index first offsets and referenced sizes). The last two are the
+// same rule: the new value is the output distance from the base to the
+// target.
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
 
+// What holds the field: it names the field in messages and decides whether a
+// field whose corrected value no longer fits can be widened.
+enum class OffsetSource : uint8_t {
+  ChunkOffset,          // "stco" (32-bit) or "co64" (64-bit)
+  BaseDataOffset,       // "tfhd"
+  RunDataOffset,        // "trun"
+  RandomAccess,         // "tfra" moof offset
+  SegmentFirstOffset,   // "sidx" first offset
+  SegmentReferenceSize, // "sidx" referenced size (31 bits)
+  AuxiliaryOffset,      // "saio"
+  ItemBaseOffset,       // "iloc" base offset
+  ItemExtentOffset,     // "iloc" extent offset
+  RandomAccessSize,     // "mfro" size of the "mfra"
+};
+
+// A position in the input is either where something starts (the bytes
+// inserted in front of it move it) or where something ends (bytes added to
+// the end of the atom that ends there move it; bytes inserted in front of the
+// next atom do not).
+enum class Anchor : uint8_t { Start, End };
+
 struct OffsetFixup {
-  int64_t Position = 0;       // input position of the field's first byte
-  uint32_t Value = 0;         // the offset the field holds
-  int32_t PositionShift = 0;  // filled when the table is resolved
-  int32_t ValueShift = 0;
-  // -1 for an absolute offset. Otherwise the field holds a signed offset
-  // relative to this input position (a track run's data offset from its
-  // fragment's base): it changes by the edits made between the two.
-  int64_t Base = -1;
-  bool Written = false;  // settled while the rewrite ran
+  int64_t Position = 0;  // input position of the field's first byte
+  uint64_t Value = 0;    // the value the field holds (a relative value as a
+                         // signed number when Signed)
+  int64_t Base = -1;     // -1: Value is absolute; else it counts from here
+  OffsetSource Source = OffsetSource::ChunkOffset;
+  uint8_t Width = 4;     // bytes of the field: 4 or 8
+  bool Size31 = false;   // only the low 31 bits; bit 31 (a reference type) kept
+  bool TopBit = false;   // the kept bit 31 of a Size31 field
+  bool Signed = false;   // a relative value that may be negative
+  Anchor BaseAnchor = Anchor::Start;
+  Anchor TargetAnchor = Anchor::Start;
+  bool InOutput = false;  // Position is an output position (a widened atom)
+  bool Dropped = false;   // the field's atom was written widened: see its copy
+  bool Written = false;   // settled while the rewrite ran
+};
+
+// An atom of the input that holds recorded fields: Entries[FirstEntry,
+// FirstEntry + EntryCount) lie in it. The rewrite widens such atoms, and the
+// output check names them.
+struct OffsetAtom {
+  int64_t Position = 0;
+  int64_t Size = 0;
+  uint32_t Type = 0;
+  int Version = 0;
+  uint32_t FirstEntry = 0;
+  uint32_t EntryCount = 0;
 };
 
 struct OffsetEdit {
-  int64_t InputPosition = 0;  // bytes inserted in front of, or removed from, here
-  int32_t Delta = 0;
+  int64_t Key = 0;  // where in the input, see EditKey in the .cpp
+  int64_t Delta = 0;
 };
 
 struct DeletedRange {
@@ -38,13 +89,16 @@ struct DeletedRange {
 
 struct OffsetFixupTable {
   std::vector<OffsetFixup> Entries;  // in the order the analysis met the fields
+  std::vector<OffsetAtom> Atoms;     // in input order
+  size_t AnalysisEntries = 0;        // entries the analysis recorded
   std::vector<OffsetEdit> Edits;     // in the order the rewrite made them
-  std::vector<DeletedRange> Deleted;
-  // Settling during the rewrite: running sums of Edits' deltas, whether the
-  // edits came in input order, and the entries ordered by the input position
-  // from which they can be settled.
-  std::vector<int32_t> EditSums;
+  std::vector<int64_t> EditSums;     // running sums of Edits' deltas
   bool EditsInOrder = true;
+  std::vector<DeletedRange> Deleted;
+  // Input positions of the atoms the rewrite writes widened (sorted).
+  std::vector<int64_t> Widen;
+  // Settling during the rewrite: entries ordered by the input position from
+  // which they can be settled.
   std::vector<uint32_t> SettleOrder;
   size_t SettleNext = 0;
   bool SettlePrepared = false;
@@ -53,39 +107,67 @@ struct OffsetFixupTable {
 // The run's table.
 OffsetFixupTable& Fixups();
 void ResetOffsetFixups();
+// Back to the state after the analysis, before a rewrite starts again: the
+// edits, deletions and entries of widened atoms forgotten, the widen list
+// kept.
+void RestartOffsetFixups();
 
-// Records the 32-bit field at `offset` of a body read from the input whose
-// first byte lies at input position `bodyPosition`.
+// Starts the record of an atom whose fields follow, and returns the entry to
+// fill: the Position, Value and Source are set, the rest is the caller's.
+void BeginOffsetAtom(int64_t position, int64_t size, uint32_t type, int version);
+OffsetFixup& AddOffsetFixup(OffsetSource source, int64_t position, uint64_t value, int width);
+// The classic chunk-offset style: the 32-bit absolute field at `offset` of a
+// body whose first byte lies at input position `bodyPosition`.
 void AddOffsetFixup(const void* body, int32_t offset, int64_t bodyPosition);
-// Records the field at input position `position` with the offset it is to
-// hold (a value the analysis computed rather than read).
-void AddOffsetFixupValue(int64_t position, uint32_t value);
-// Records a field holding a signed 32-bit offset from input position `base`.
-void AddRelativeOffsetFixup(const void* body, int32_t offset, int64_t bodyPosition, int64_t base);
-// A size change of `delta` bytes at `inputPosition`: + bytes inserted in
-// front of it, - bytes removed from it on.
-void ShiftOffsetFixups(int32_t delta, int64_t inputPosition);
-// An atom the rewrite leaves out: fields inside it have no place in the
-// output and are never written.
-void NoteDeletedRange(int64_t start, int64_t length);
 
-// Computes the PositionShift and ValueShift of every entry not settled during
-// the rewrite from the recorded edits: the sum of the deltas made at or
-// before the position (or value).
-void ResolveOffsetFixups(OffsetFixupTable& table);
-// True when the entry's field lies inside a deleted atom.
+// Size changes, in input positions. Bytes inserted in front of `position`
+// (head inserts, top-level inserts); bytes added to the end of the atom or
+// level that ends at `position` (tail inserts, an edit list after a track
+// header, a widened atom); an atom removed.
+void ShiftOffsetFixups(int64_t delta, int64_t position);
+void GrowAtomEndingAt(int64_t delta, int64_t position);
+void NoteDeletedAtom(int64_t start, int64_t length);
+
+// Output position of an input position.
+int64_t OutputPosition(const OffsetFixupTable& table, int64_t position, Anchor anchor);
+// True when the input position lies inside a deleted atom.
 bool InDeletedRange(const OffsetFixupTable& table, int64_t position);
 
+// What an entry becomes: where its field lies in the output, the value it
+// is to hold there, and whether that value fits the field.
+struct CorrectedField {
+  int64_t OutputPosition = 0;
+  uint64_t Value = 0;
+  int64_t Target = 0;  // the output position the value points at
+  bool Fits = true;
+  bool Live = true;  // false when the field has no place in the output
+};
+CorrectedField CorrectOffsetFixup(const OffsetFixupTable& table, const OffsetFixup& entry);
+// Calls `visit` with every entry's index and correction, in table order
+// (cheaper than CorrectOffsetFixup per entry).
+void ForEachCorrectedFixup(const OffsetFixupTable& table,
+                           const std::function<void(size_t, const CorrectedField&)>& visit);
+// The bytes to write for a corrected value (Width bytes).
+void EncodeOffsetField(const OffsetFixup& entry, uint64_t value, uint8_t* bytes);
+// The value a field of the entry's form holds in `bytes` (Width bytes).
+uint64_t DecodeOffsetField(const OffsetFixup& entry, const uint8_t* bytes);
+// Where an entry's value points in the input.
+int64_t TargetOf(const OffsetFixup& entry);
+// The atom that holds the entry's field, or nullptr.
+const OffsetAtom* AtomOfEntry(const OffsetFixupTable& table, size_t entryIndex);
+// A readable name of an entry's field for messages ("stco entry 3").
+std::string DescribeOffsetFixup(const OffsetFixupTable& table, size_t entryIndex);
+
 // Called by the rewrite as it goes, with the input position it has reached:
-// edits are made in input order, so an entry whose field and target both lie
-// behind that position has its final shifts. Such entries are written now
-// when their field is still among the output's gathered bytes (a fragment's
-// headers, shortly after they were written), which costs no system call;
-// the others wait for ApplyOffsetFixups.
+// an entry whose field, base and target all lie behind that position has its
+// final value. Such entries are written now when their field is still among
+// the output's gathered bytes (a fragment's headers, shortly after they were
+// written), which costs no system call; the others wait for
+// ApplyOffsetFixups.
 void SettleOffsetFixups(FileHandle& output, int64_t inputPosition);
 
-// Resolves the shifts and writes the low 32 bits of Value + ValueShift at
-// Position + PositionShift of the output, for every entry not deleted and not
-// settled before, in table order (a later entry at the same place wins). The
-// output position is left where it was.
-void ApplyOffsetFixups(FileHandle& output);
+// Writes every live entry not settled before at its output position, in
+// table order (a later entry at the same place wins). Entries whose value
+// does not fit their field are not written: their indexes are returned.
+// The output position is left where it was.
+std::vector<size_t> ApplyOffsetFixups(FileHandle& output);

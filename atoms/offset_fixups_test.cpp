@@ -6,60 +6,124 @@
 
 namespace {
 
-// Records a field at input position `position` holding `value`.
-void Record(int64_t position, uint32_t value) {
-  ByteString body = U32(value);
-  AddOffsetFixup(body.data(), 0, position);
+// Records an absolute 32-bit field at input position `position` holding `value`.
+OffsetFixup& Record(int64_t position, uint64_t value, int width = 4) {
+  return AddOffsetFixup(OffsetSource::ChunkOffset, position, value, width);
 }
 
-struct Resolved {
+enum class EditKind { Insert, Grow, Delete };
+struct Edit {
+  EditKind kind;
   int64_t position;
-  uint32_t value;
+  int64_t size;
 };
 
-Resolved ResolvedAt(size_t i) {
-  ResolveOffsetFixups(Fixups());
-  const OffsetFixup& e = Fixups().Entries[i];
-  return {e.Position + e.PositionShift, e.Value + uint32_t(e.ValueShift)};
+void Make(const Edit& e) {
+  switch (e.kind) {
+    case EditKind::Insert: ShiftOffsetFixups(e.size, e.position); break;
+    case EditKind::Grow: GrowAtomEndingAt(e.size, e.position); break;
+    case EditKind::Delete: NoteDeletedAtom(e.position, e.size); break;
+  }
 }
+
+CorrectedField Corrected(size_t i) { return CorrectOffsetFixup(Fixups(), Fixups().Entries[i]); }
 
 }  // namespace
 
-TEST(OffsetFixups, AddRecordsPositionAndValue) {
-  ResetOffsetFixups();
-  ByteString body = U32(7) + U32(1234);
-  AddOffsetFixup(body.data(), 4, 100);
-  ASSERT_EQ(Fixups().Entries.size(), 1u);
-  EXPECT_EQ(Fixups().Entries[0].Position, 104);
-  EXPECT_EQ(Fixups().Entries[0].Value, 1234u);
-}
-
-TEST(OffsetFixups, ShiftRules) {
+TEST(OffsetFixups, AbsoluteOffsetsFollowTheEdits) {
   struct Case {
     const char* name;
-    std::vector<OffsetEdit> edits;
+    std::vector<Edit> edits;
     int64_t position;
-    uint32_t value;
+    uint64_t value;
     int64_t wantPosition;
-    uint32_t wantValue;
+    int64_t wantValue;
   };
   const int64_t P = 1000;
+  const auto I = EditKind::Insert, G = EditKind::Grow, D = EditKind::Delete;
   const Case cases[] = {
-      {"insert at P moves a field and an offset at P", {{P, 100}}, P, P, P + 100, P + 100},
-      {"insert at P leaves P - 1", {{P, 100}}, P - 1, P - 1, P - 1, P - 1},
-      {"delete lowers offsets into the deleted atom", {{P, -500}}, 5000, P + 20, 4500, P - 480},
-      {"edits add up", {{10, 8}, {P, -500}, {2000, 36}}, 3000, 2500, 3000 - 456, 2500 - 456},
-      {"edits in any order", {{2000, 36}, {10, 8}}, 2000, 10, 2044, 18},
-      {"corrected offset wraps modulo 2^32", {{0, 100}}, 50, 0xFFFFFFF0u, 150, 0x54u},
-      {"offset above 2 GiB compares unsigned", {{0x90000000LL, 4}}, 0, 0x90000000u, 0, 0x90000004u},
+      {"insert at P moves a field and an offset at P", {{I, P, 100}}, P, P, P + 100, P + 100},
+      {"insert at P leaves P - 1", {{I, P, 100}}, P - 1, P - 1, P - 1, P - 1},
+      {"an atom grown at its end moves what starts there", {{G, P, 16}}, P, P, P + 16, P + 16},
+      {"delete lowers offsets behind and into the deleted atom", {{D, P, 500}}, 5000, P + 20, 4500, P - 480},
+      {"an offset naming the deleted atom now names what follows it", {{D, P, 500}}, 5000, P, 4500, P},
+      {"edits add up", {{I, 10, 8}, {D, P, 500}, {I, 2000, 36}}, 3000, 2500, 3000 - 456, 2500 - 456},
+      {"edits in any order", {{I, 2000, 36}, {I, 10, 8}}, 2000, 10, 2044, 18},
+      {"offsets above 4 GiB", {{I, 0, 100}}, 50, 0x1FFFFFFF0ull, 150, 0x200000054ll},
   };
   for (const auto& c : cases) {
     ResetOffsetFixups();
-    Record(c.position, c.value);
-    for (const auto& e : c.edits) ShiftOffsetFixups(e.Delta, e.InputPosition);
-    Resolved r = ResolvedAt(0);
-    EXPECT_EQ(r.position, c.wantPosition) << c.name;
-    EXPECT_EQ(r.value, c.wantValue) << c.name;
+    Record(c.position, c.value, c.value > UINT32_MAX ? 8 : 4);
+    for (const auto& e : c.edits) Make(e);
+    CorrectedField f = Corrected(0);
+    EXPECT_EQ(f.OutputPosition, c.wantPosition) << c.name;
+    EXPECT_EQ(int64_t(f.Value), c.wantValue) << c.name;
+    EXPECT_TRUE(f.Fits) << c.name;
+  }
+}
+
+TEST(OffsetFixups, ValuesThatNoLongerFitTheirFieldAreNeverWrapped) {
+  ResetOffsetFixups();
+  Record(8, 0xFFFFFFF0u);           // 32-bit chunk offset pushed past 2^32
+  Record(12, 0xFFFFFFF0u, 8);       // the same in 64 bits
+  OffsetFixup& run = AddOffsetFixup(OffsetSource::RunDataOffset, 16, 0x7FFFFFF0, 4);
+  run.Base = 0;                     // a signed offset from the start
+  run.Signed = true;
+  ShiftOffsetFixups(100, 4);
+  EXPECT_FALSE(Corrected(0).Fits);
+  EXPECT_TRUE(Corrected(1).Fits);
+  EXPECT_EQ(Corrected(1).Value, 0xFFFFFFF0ull + 100);
+  EXPECT_FALSE(Corrected(2).Fits);
+
+  std::string dir = TempDir();
+  FileHandle out = CreateForReadWrite(dir + "/out");
+  ByteString blank(32, '\xEE');
+  WriteBytes(out, blank.data(), int64_t(blank.size()));
+  std::vector<size_t> overflowing = ApplyOffsetFixups(out);
+  CloseFile(out);
+  EXPECT_EQ(overflowing, (std::vector<size_t>{0, 2}));
+  // Only the 64-bit field is written, at 12 + 100: the file grows to hold it.
+  ByteString written = ReadFile(dir + "/out");
+  EXPECT_EQ(written.substr(0, 32), blank);
+  EXPECT_EQ(written.substr(112, 8), U32(1) + U32(0xFFFFFFF0u + 100));
+}
+
+TEST(OffsetFixups, DistancesBetweenAtomsKeepTheirEnds) {
+  // A segment index at 0..40 whose first offset (field at 20) spans a "free"
+  // at 40..56 to a moof at 56; its one reference (field at 32) spans 56..156.
+  auto make = [] {
+    ResetOffsetFixups();
+    OffsetFixup& first = AddOffsetFixup(OffsetSource::SegmentFirstOffset, 20, 16, 4);
+    first.Base = 40;
+    first.BaseAnchor = Anchor::End;
+    OffsetFixup& size = AddOffsetFixup(OffsetSource::SegmentReferenceSize, 32, 100, 4);
+    size.Base = 56;
+    size.TargetAnchor = Anchor::End;
+    size.Size31 = true;
+    size.TopBit = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    int64_t first, size;
+  };
+  const auto I = EditKind::Insert, G = EditKind::Grow, D = EditKind::Delete;
+  const Case cases[] = {
+      {"the free between them deleted", {{D, 40, 16}}, 0, 100},
+      {"an atom inserted in front of the moof's first child", {{I, 64, 20}}, 16, 120},
+      {"the moof grown at its end", {{G, 120, 12}}, 16, 112},
+      {"an item after the last atom of the file", {{I, 156, 30}}, 16, 100},
+      {"an item in front of the file", {{I, 0, 30}}, 16, 100},
+      {"the atom after the range deleted", {{D, 156, 8}}, 16, 100},
+  };
+  for (const auto& c : cases) {
+    make();
+    for (const auto& e : c.edits) Make(e);
+    EXPECT_EQ(int64_t(Corrected(0).Value), c.first) << c.name;
+    EXPECT_EQ(int64_t(Corrected(1).Value), c.size) << c.name;
+    uint8_t bytes[4];
+    EncodeOffsetField(Fixups().Entries[1], Corrected(1).Value, bytes);
+    EXPECT_EQ(ReadU32BE(bytes, 0), 0x80000000u | uint32_t(c.size)) << c.name << ": the type bit is kept";
   }
 }
 
@@ -69,22 +133,23 @@ TEST(OffsetFixups, ApplyWritesOnlyLiveEntriesInPlace) {
   Record(12, 104);  // same run as the first
   Record(40, 60);   // lies inside the deleted atom 32..48: never written
   Record(60, 200);
+  Record(20, 0x100000000ull, 8);  // a 64-bit field
   ShiftOffsetFixups(4, 0);
-  NoteDeletedRange(32, 16);
-  ShiftOffsetFixups(-16, 32);
+  NoteDeletedAtom(32, 16);
 
   std::string dir = TempDir();
   FileHandle out = CreateForReadWrite(dir + "/out");
   ByteString blank(64, '\xEE');
   WriteBytes(out, blank.data(), int64_t(blank.size()));
   SeekTo(out, 17);
-  ApplyOffsetFixups(out);
+  EXPECT_TRUE(ApplyOffsetFixups(out).empty());
   EXPECT_EQ(CurrentPosition(out), 17);  // position left where it was
   CloseFile(out);
 
   ByteString expected = blank;
   expected.replace(12, 8, U32(88) + U32(92));  // values past 32 also lose 16
   expected.replace(48, 4, U32(188));
+  expected.replace(24, 8, U32(0) + U32(0xFFFFFFF4u));  // 2^32 + 4 - 16
   EXPECT_EQ(ReadFile(dir + "/out"), expected);
   EXPECT_TRUE(InDeletedRange(Fixups(), 40));
   EXPECT_FALSE(InDeletedRange(Fixups(), 48));
@@ -115,22 +180,23 @@ TEST(OffsetFixups, EmptyTableWritesNothing) {
 }
 
 TEST(OffsetFixups, ManyEditsAgainstManyEntriesMatchTheDirectSums) {
-  // Every entry's shift equals the plain sum of the deltas at or before it.
+  // Every entry's correction equals the plain sum of the inserts in front of
+  // it, whatever order the edits came in.
   ResetOffsetFixups();
-  std::vector<OffsetEdit> edits;
+  std::vector<std::pair<int64_t, int64_t>> edits;
   for (int i = 0; i < 3000; ++i) edits.push_back({int64_t(i) * 97 % 20011, (i % 7) - 3});
   for (int i = 0; i < 3000; ++i) Record(int64_t(i) * 13 % 20011, uint32_t(i * 31 % 20011));
-  for (const auto& e : edits) ShiftOffsetFixups(e.Delta, e.InputPosition);
-  ResolveOffsetFixups(Fixups());
-  for (const auto& entry : Fixups().Entries) {
-    int32_t p = 0, v = 0;
-    for (const auto& e : edits) {
-      if (entry.Position >= e.InputPosition) p += e.Delta;
-      if (int64_t(entry.Value) >= e.InputPosition) v += e.Delta;
+  for (const auto& [position, delta] : edits) ShiftOffsetFixups(delta, position);
+  ForEachCorrectedFixup(Fixups(), [&](size_t i, const CorrectedField& f) {
+    const OffsetFixup& entry = Fixups().Entries[i];
+    int64_t p = entry.Position, v = int64_t(entry.Value);
+    for (const auto& [position, delta] : edits) {
+      if (entry.Position >= position) p += delta;
+      if (int64_t(entry.Value) >= position) v += delta;
     }
-    ASSERT_EQ(entry.PositionShift, p);
-    ASSERT_EQ(entry.ValueShift, v);
-  }
+    ASSERT_EQ(f.OutputPosition, p);
+    ASSERT_EQ(int64_t(f.Value), v);
+  });
 }
 
 TEST(OffsetFixups, SettledWhileGatheredOnceFieldAndTargetArePassed) {
@@ -148,7 +214,7 @@ TEST(OffsetFixups, SettledWhileGatheredOnceFieldAndTargetArePassed) {
   SettleOffsetFixups(out, 40);
   EXPECT_TRUE(Fixups().Entries[0].Written);
   EXPECT_FALSE(Fixups().Entries[1].Written);
-  ShiftOffsetFixups(-4, 50);  // a deletion between the second field and its target
+  NoteDeletedAtom(50, 4);  // a deletion between the second field and its target
   SettleOffsetFixups(out, 101);
   EXPECT_TRUE(Fixups().Entries[1].Written);
   ApplyOffsetFixups(out);  // nothing left to write

@@ -32,8 +32,8 @@ bool ReadBody(FileHandle& file, int64_t bodyLength, std::vector<uint8_t>& body) 
 }
 
 void HandleHeader(FileHandle& file, const AtomHeader& header, WalkState& state) {
-  int64_t bodyStart = header.position + 8;
-  int64_t bodyLength = int64_t(header.size) - 8;
+  int64_t bodyStart = header.BodyPosition();
+  int64_t bodyLength = header.BodyLength();
   std::vector<uint8_t> body;
   if (state.job == HeaderJob::ReadCreationTime) {
     if (header.type == "mvhd" && BodyHas(bodyLength, kCreationTimeOffset, 4) &&
@@ -55,7 +55,8 @@ void WalkRange(FileHandle& file, int64_t length, int depth, WalkState& state) {
     AtomHeader header;
     HeaderRead read = ReadAtomHeader(file, header);
     if (read != HeaderRead::Ok) {
-      // A size below 8 ends the level; so does the end of the file.
+      // A size below 8 ends the level; so does the end of the file, and an
+      // atom that runs to it.
       SeekTo(file, end);
       return;
     }
@@ -63,7 +64,7 @@ void WalkRange(FileHandle& file, int64_t length, int depth, WalkState& state) {
     bool walked = IsWalkedContainer(header, TypeMatch::IgnoringCase) && depth < kMaxAtomDepth;
     if (walked) {
       // A container reaching past its parent is walked as far as the parent goes.
-      WalkRange(file, std::min<int64_t>(header.size, remaining) - 8, depth + 1, state);
+      WalkRange(file, std::min<int64_t>(int64_t(header.size), remaining) - header.headerSize, depth + 1, state);
     } else if (int64_t(header.size) > remaining) {
       // An atom reaching past its parent (or the file): its body is not whole.
       SeekTo(file, end);
@@ -71,7 +72,7 @@ void WalkRange(FileHandle& file, int64_t length, int depth, WalkState& state) {
     } else if (IsStampedHeader(header.type)) {
       HandleHeader(file, header, state);
     } else {
-      SeekTo(file, header.position + header.size);
+      SeekTo(file, header.End());
     }
     consumed = CurrentPosition(file) - start;
   }

@@ -186,42 +186,48 @@ TEST_F(Analysis, FragmentOffsets) {
   auto tfras = FindAll(atoms, "mfra/tfra");
 
   Analyze(movie);
-  // Without A5504T: non-zero base offsets (low half), run data offsets
-  // relative to a known base (the second fragment's explicit base 0; the
-  // first one's base has a high half, so its runs are left alone), and the
-  // tfra moof offsets of both versions.
+  // Without A5504T: non-zero base offsets (all 64 bits), run data offsets
+  // relative to their fragment's base (the first fragment's lies past 4 GiB,
+  // the second's is an explicit 0), and the tfra moof offsets of both
+  // versions (version 1: 64 bits after the 64-bit time).
   int64_t t0 = tfras[0]->offset + 8, t1 = tfras[1]->offset + 8;
-  int64_t run1 = truns[1]->offset + 8 + 8;
-  EXPECT_EQ(FixupPositions(), (std::vector<int64_t>{tfhds[0]->offset + 8 + 12, run1, t0 + 20, t0 + 31,
-                                                    t0 + 42, t1 + 28, t1 + 28 + 19}));
-  EXPECT_EQ(Fixups().Entries[0].Value, 0x200u);
-  EXPECT_EQ(Fixups().Entries[1].Base, 0);
-  EXPECT_EQ(Fixups().Entries[1].Value, 8u);
-  EXPECT_EQ(Fixups().Entries[6].Value, 300u);
+  int64_t run0 = truns[0]->offset + 8 + 8, run1 = truns[1]->offset + 8 + 8;
+  EXPECT_EQ(FixupPositions(), (std::vector<int64_t>{tfhds[0]->offset + 8 + 8, run0, run1, t0 + 20, t0 + 31,
+                                                    t0 + 42, t1 + 24, t1 + 24 + 19}));
+  const auto& e = Fixups().Entries;
+  EXPECT_EQ(e[0].Value, 0x100000200ull);
+  EXPECT_EQ(e[0].Width, 8);
+  EXPECT_EQ(e[1].Base, 0x100000200ll);
+  EXPECT_EQ(e[1].Value, 16u);
+  EXPECT_EQ(e[2].Base, 0);
+  EXPECT_EQ(e[2].Value, 8u);
+  EXPECT_EQ(e[7].Value, 300u);
+  EXPECT_EQ(e[7].Width, 8);
 
-  // With A5504T: the first fragment's run offset becomes base + offset, an
-  // absolute offset; the second fragment's base has a zero low half, so its
-  // run keeps its relative offset.
+  // With A5504T: a base is folded into its runs (their offsets become
+  // base + offset, absolute) only where the sums are 32-bit positions: the
+  // second fragment's. The first keeps its base and its relative run.
   ResetRunState();
   Settings.A5504T = true;
   Analyze(movie);
-  ASSERT_EQ(Fixups().Entries.size(), 2u + 5u);
-  EXPECT_EQ(Fixups().Entries[0].Position, truns[0]->offset + 8 + 8);
-  EXPECT_EQ(Fixups().Entries[0].Value, 0x210u);
-  EXPECT_EQ(Fixups().Entries[0].Base, -1);
-  EXPECT_EQ(Fixups().Entries[1].Position, run1);
-  EXPECT_EQ(Fixups().Entries[1].Base, 0);
-  EXPECT_EQ(Fixups().Entries[2].Position, t0 + 20);
+  ASSERT_EQ(e.size(), 3u + 5u);
+  EXPECT_EQ(e[0].Position, tfhds[0]->offset + 8 + 8);
+  EXPECT_EQ(e[1].Position, run0);
+  EXPECT_EQ(e[1].Base, 0x100000200ll);
+  EXPECT_EQ(e[2].Position, run1);
+  EXPECT_EQ(e[2].Value, 8u);
+  EXPECT_EQ(e[2].Base, -1);
+  EXPECT_EQ(FoldedBaseOffsets, std::vector<int64_t>{tfhds[1]->offset});
   (void)truns;
 }
 
 TEST_F(Analysis, UnusualSizes) {
-  // A size-1 atom in moov ends moov's analysis; the top level goes on.
+  // A size-3 atom in moov ends moov's analysis; the top level goes on.
   ByteString movie = Bytes({Box("moov", {Leaf("mvhd", MvhdBody(5)), Leaf("bad1", ""),
                                          Leaf("mvhd", MvhdBody(6))}),
                             Box("moov", {Leaf("mvhd", MvhdBody(7))})});
   size_t bad = movie.find("bad1");
-  WriteU32BE(movie.data(), int64_t(bad) - 4, 1);
+  WriteU32BE(movie.data(), int64_t(bad) - 4, 3);
   Analyze(movie);
   EXPECT_EQ(Facts.CreationTime, 7u);
 

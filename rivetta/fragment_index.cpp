@@ -9,10 +9,10 @@
 
 namespace {
 
-// ISO/IEC 14496-12 section 8.8.10, "tfra" version 0: 32-bit time and moof
-// offset, and with all three length-size fields 0 the traf, trun and sample
-// numbers take one byte each.
-constexpr int64_t kTfraEntrySize = 4 + 4 + 1 + 1 + 1;
+// ISO/IEC 14496-12 section 8.8.10, "tfra": version 0 holds a 32-bit time and
+// moof offset per entry, version 1 64-bit ones; with all three length-size
+// fields 0 the traf, trun and sample numbers take one byte each.
+constexpr int64_t kTfraNumbersSize = 1 + 1 + 1;
 // Size, type, version and flags, track ID, length sizes, entry count.
 constexpr int64_t kTfraHeaderSize = 24;
 // The "mfra" header and the 16-byte "mfro".
@@ -29,12 +29,24 @@ void WriteEntryNumbers(uint8_t* at, const FragmentIndexEntry& entry, int32_t mod
   at[2] = firstSample ? 1 : uint8_t(entry.SampleNumber);
 }
 
+void WriteU64BE(uint8_t* at, uint64_t value) {
+  WriteU32BE(at, 0, uint32_t(value >> 32));
+  WriteU32BE(at, 4, uint32_t(value));
+}
+
 }  // namespace
 
 void BuildFragmentIndex(FileHandle& output, int32_t mode) {
   if (FragmentIndex.empty() || Facts.VideoTrackID == 0) return;
+  // Version 1 only when a time or a moof offset needs 64 bits, so that
+  // every movie under 4 GiB gets the index it always got.
+  bool wide = false;
+  for (const FragmentIndexEntry& entry : FragmentIndex)
+    wide = wide || entry.Time > UINT32_MAX || uint64_t(entry.MoofOffset) > UINT32_MAX;
+  const int64_t width = wide ? 8 : 4;
+  const int64_t entrySize = 2 * width + kTfraNumbersSize;
   int64_t n = int64_t(FragmentIndex.size());
-  int64_t tfraSize = kTfraHeaderSize + kTfraEntrySize * n;
+  int64_t tfraSize = kTfraHeaderSize + entrySize * n;
   int64_t mfraSize = tfraSize + kMfraOverhead;
   // Atom sizes are 32-bit: an index that cannot state its own size is not
   // written at all.
@@ -44,16 +56,21 @@ void BuildFragmentIndex(FileHandle& output, int32_t mode) {
 
   // The whole "tfra" body in one buffer of its exact size.
   std::vector<uint8_t> tfra(size_t(tfraSize - 8), 0);
-  WriteU32BE(tfra.data(), 0, 0);  // version 0, flags 0
+  WriteU32BE(tfra.data(), 0, wide ? 0x01000000 : 0);  // version, flags 0
   WriteU32BE(tfra.data(), 4, Facts.VideoTrackID);
   WriteU32BE(tfra.data(), 8, 0);  // reserved, and one-byte traf/trun/sample numbers
   WriteU32BE(tfra.data(), 12, uint32_t(n));
   int64_t at = 16;
   for (const FragmentIndexEntry& entry : FragmentIndex) {
-    WriteU32BE(tfra.data(), at, entry.Time);
-    WriteU32BE(tfra.data(), at + 4, uint32_t(entry.MoofOffset));
-    WriteEntryNumbers(tfra.data() + at + 8, entry, mode);
-    at += kTfraEntrySize;
+    if (wide) {
+      WriteU64BE(tfra.data() + at, entry.Time);
+      WriteU64BE(tfra.data() + at + 8, uint64_t(entry.MoofOffset));
+    } else {
+      WriteU32BE(tfra.data(), at, uint32_t(entry.Time));
+      WriteU32BE(tfra.data(), at + 4, uint32_t(entry.MoofOffset));
+    }
+    WriteEntryNumbers(tfra.data() + at + 2 * width, entry, mode);
+    at += entrySize;
   }
   WriteAtom(output, "tfra", tfra.data(), tfraSize, int64_t(tfra.size()));
 

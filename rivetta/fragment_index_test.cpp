@@ -43,8 +43,8 @@ class FragmentIndexTest : public ::testing::Test {
 
 TEST_F(FragmentIndexTest, IndexBytes) {
   Facts.VideoTrackID = 7;
-  // The moof offset keeps its low 32 bits; the numbers keep their low 8.
-  FragmentIndex.push_back({0x100000010LL, 1000, 1, 2, 3});
+  // The numbers keep their low 8 bits.
+  FragmentIndex.push_back({0x10, 1000, 1, 2, 3});
   FragmentIndex.push_back({5000, 2000, 0x101, 1, 0x205});
   ByteString expected = U32(70) + "mfra" +
                         U32(46) + "tfra" +
@@ -56,6 +56,28 @@ TEST_F(FragmentIndexTest, IndexBytes) {
                         U32(2000) + U32(5000) + U8(1) + U8(1) + U8(5) +
                         U32(16) + "mfro" + U32(0) + U32(70);
   EXPECT_EQ(BuildAfterMovie(1), expected);
+}
+
+TEST_F(FragmentIndexTest, VersionOneWhenATimeOrAMoofOffsetNeeds64Bits) {
+  struct Case {
+    const char* name;
+    int64_t moof;
+    uint64_t time;
+  };
+  for (const Case& c : {Case{"moof past 4 GiB", 0x100000010LL, 1000}, Case{"time past 2^32", 0x10, 0x123456789ull}}) {
+    ResetRunState();
+    Facts.VideoTrackID = 7;
+    FragmentIndex.push_back({c.moof, c.time, 1, 2, 3});
+    FragmentIndex.push_back({5000, 2000, 1, 1, 1});
+    ByteString expected = U32(48 + 2 * 19) + "mfra" + U32(24 + 2 * 19) + "tfra" +
+                          U32(0x01000000) +  // version 1
+                          U32(7) + U32(0) + U32(2) +
+                          U32(uint32_t(c.time >> 32)) + U32(uint32_t(c.time)) +
+                          U32(uint32_t(uint64_t(c.moof) >> 32)) + U32(uint32_t(c.moof)) + U8(1) + U8(2) + U8(3) +
+                          U32(0) + U32(2000) + U32(0) + U32(5000) + U8(1) + U8(1) + U8(1) +
+                          U32(16) + "mfro" + U32(0) + U32(48 + 2 * 19);
+    EXPECT_EQ(BuildAfterMovie(1), expected) << c.name;
+  }
 }
 
 TEST_F(FragmentIndexTest, SizeIs48Plus11PerFragment) {

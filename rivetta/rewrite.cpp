@@ -1,44 +1,47 @@
 #include "rivetta/rewrite.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "atoms/atom_io.h"
+#include "atoms/body_view.h"
 #include "atoms/offset_fixups.h"
 #include "platform/console.h"
 #include "rivetta/items.h"
 #include "rivetta/state.h"
+
+std::string RewriteProblem;
 
 namespace {
 
 // ISO/IEC 14496-12 sample flags: set for a sample that is not a sync sample.
 constexpr uint32_t kSampleIsNonSync = 0x00010000;
 
-struct Leaf {
-  ByteString body;
-  int64_t length() const { return int64_t(body.size()); }
-  bool Has(int64_t offset, int64_t width) const { return BodyHas(length(), offset, width); }
-  uint32_t U32(int64_t offset) const { return ReadU32BE(body.data(), offset); }
-  uint32_t U16(int64_t offset) const { return ReadU16BE(body.data(), offset); }
-};
-
 constexpr uint32_t kTkhd = AtomTypeNumber("tkhd"), kMvhd = AtomTypeNumber("mvhd"),
                    kTrex = AtomTypeNumber("trex"), kTfhd = AtomTypeNumber("tfhd"),
-                   kTrun = AtomTypeNumber("trun"), kMoof = AtomTypeNumber("moof"),
-                   kTraf = AtomTypeNumber("traf"), kDcmd = AtomTypeNumber("dcmd");
+                   kTrun = AtomTypeNumber("trun"), kTfdt = AtomTypeNumber("tfdt"),
+                   kMoof = AtomTypeNumber("moof"), kTraf = AtomTypeNumber("traf"),
+                   kDcmd = AtomTypeNumber("dcmd"), kStco = AtomTypeNumber("stco"),
+                   kTfra = AtomTypeNumber("tfra"), kSaio = AtomTypeNumber("saio"),
+                   kSidx = AtomTypeNumber("sidx");
 
 // Only the atoms that are inspected are held whole; every other body (media
 // data above all) is streamed, so memory does not grow with the input.
 bool IsInspected(uint32_t type) {
-  return type == kTkhd || type == kMvhd || type == kTrex || type == kTfhd || type == kTrun;
+  return type == kTkhd || type == kMvhd || type == kTrex || type == kTfhd || type == kTrun || type == kTfdt;
 }
 
-int64_t WriteInsertItems(FileHandle& output, const ByteString& path, bool atEnd, int64_t at) {
+// Inserts of one end of a level. Bytes at the head go in front of the
+// level's first atom; bytes at the tail belong to the container that ends
+// there (the top level is no atom: its tail items follow the last atom).
+int64_t WriteInsertItems(FileHandle& output, const ByteString& path, bool atEnd, int64_t at, int depth) {
   int64_t written = 0;
   for (const auto& item : InsertList) {
     if (item.AtEnd != atEnd || item.Path != path) continue;
     int64_t n = WriteAtomString(output, item.Data);
     written += n;
-    ShiftOffsetFixups(int32_t(n), at);
+    if (atEnd && depth > 0) GrowAtomEndingAt(n, at);
+    else ShiftOffsetFixups(n, at);
   }
   return written;
 }
@@ -52,58 +55,73 @@ ByteString EditListBytes(uint32_t duration) {
 
 // Media track header: the two words where the analysis reads width and
 // height, or the volume, are not zero. Returns the edit duration (track
-// duration in movie time units) or 0.
-// Version 1 headers hold 64-bit times and durations; a 32-bit duration is the
-// low half of the 64-bit one, and the later fields lie further on.
-bool IsVersion1(const Leaf& leaf) { return leaf.Has(0, 1) && uint8_t(leaf.body[0]) == 1; }
-
-uint32_t InspectTrackHeader(const Leaf& leaf) {
-  const int64_t shift = IsVersion1(leaf) ? 12 : 0;
-  if (!leaf.Has(0, 82 + shift)) return 0;
-  bool media = leaf.U32(74 + shift) != 0 || leaf.U32(78 + shift) != 0 || leaf.U16(36 + shift) != 0;
-  return media ? leaf.U32(shift ? 32 : 20) : 0;
+// duration in movie time units, the low half of a 64-bit one) or 0.
+uint32_t InspectTrackHeader(const BodyView& body) {
+  const TrackHeaderLayout layout = TrackHeaderFields(body);
+  if (!body.Has(0, layout.end)) return 0;
+  bool media = body.U32(layout.width) != 0 || body.U32(layout.height) != 0 || body.U16(layout.volume) != 0;
+  return media ? body.U32(layout.duration) : 0;
 }
 
-void InspectMovieHeader(const Leaf& leaf) {
-  int64_t duration = IsVersion1(leaf) ? 28 : 16;
-  if (leaf.Has(duration, 4)) Fragments.MovieDuration = leaf.U32(duration);
+void InspectMovieHeader(const BodyView& body) {
+  int64_t duration = body.Version() == 1 ? 28 : 16;
+  if (body.Has(duration, 4)) Fragments.MovieDuration = body.U32(duration);
 }
 
-void InspectTrackExtends(const Leaf& leaf) {
-  if (!leaf.Has(0, 24) || leaf.U32(4) != Facts.VideoTrackID) return;
-  Fragments.TrexSampleFlags = Fragments.CurrentSampleFlags = leaf.U32(20);
-  Fragments.TrexSampleDuration = Fragments.CurrentSampleDuration = leaf.U32(12);
+void InspectTrackExtends(const BodyView& body) {
+  if (!body.Has(0, 24) || body.U32(4) != Facts.VideoTrackID) return;
+  Fragments.TrexSampleFlags = Fragments.CurrentSampleFlags = body.U32(20);
+  Fragments.TrexSampleDuration = Fragments.CurrentSampleDuration = body.U32(12);
 }
 
-// Track fragment header: clears the base data offset's low half in the
-// A5504T mode (the track runs' data offsets become absolute instead), and
-// takes the video track's defaults for the random-access index.
-void InspectFragmentHeader(Leaf& leaf) {
-  if (!leaf.Has(0, 4)) return;
-  uint32_t flags = leaf.U16(2);
-  if (Settings.A5504T && (flags & 0x0001) && leaf.Has(12, 4)) WriteU32BE(leaf.body.data(), 12, 0);
-  if (!leaf.Has(4, 4) || leaf.U32(4) != Facts.VideoTrackID) return;
+// Track fragment header: clears the base data offset's low half where the
+// A5504T mode folds it into the runs' data offsets, and takes the video
+// track's defaults for the random-access index.
+void InspectFragmentHeader(uint8_t* bytes, const BodyView& body) {
+  if (!body.Has(0, 4)) return;
+  FragmentHeaderLayout layout = FragmentHeaderFields(body.Flags());
+  if (Settings.A5504T && layout.baseDataOffset >= 0 && body.Has(layout.baseDataOffset, 8) &&
+      std::binary_search(FoldedBaseOffsets.begin(), FoldedBaseOffsets.end(), body.position - 8))
+    WriteU32BE(bytes, layout.baseDataOffset + 4, 0);
+  if (!body.Has(4, 4) || body.U32(4) != Facts.VideoTrackID) return;
+  Fragments.InVideoTraf = true;
   if (!FragmentIndex.empty()) FragmentIndex.back().TrafNumber = Fragments.TrafCount;
   Fragments.CurrentSampleFlags = Fragments.TrexSampleFlags;
   Fragments.CurrentSampleDuration = Fragments.TrexSampleDuration;
-  int64_t offset = 8;
-  if (flags & 0x01) offset += 8;
-  if (flags & 0x02) offset += 4;
-  if (flags & 0x08) {
-    if (leaf.Has(offset, 4)) Fragments.CurrentSampleDuration = leaf.U32(offset);
-    offset += 4;
-  }
-  if (flags & 0x10) offset += 4;
-  if ((flags & 0x20) && leaf.Has(offset, 4)) Fragments.CurrentSampleFlags = leaf.U32(offset);
+  if (layout.duration >= 0 && body.Has(layout.duration, 4)) Fragments.CurrentSampleDuration = body.U32(layout.duration);
+  if (layout.flags >= 0 && body.Has(layout.flags, 4)) Fragments.CurrentSampleFlags = body.U32(layout.flags);
+}
+
+// Track fragment decode time of the video track: the index entry's time is
+// then the fragment's own base media decode time (plus the durations before
+// its sync sample) rather than a sum of movie durations, and its sync sample
+// is looked for in the video track's runs only.
+void InspectDecodeTime(const BodyView& body) {
+  if (!Fragments.InVideoTraf || FragmentIndex.empty()) return;
+  int width = body.Version() == 1 ? 8 : 4;
+  if (!body.Has(4, width)) return;
+  FragmentIndexEntry& entry = FragmentIndex.back();
+  entry.Time = body.Field(4, width);
+  entry.FromDecodeTime = true;
+  entry.TrunNumber = 0;
+  entry.SampleNumber = 0;
+  Fragments.PendingDuration = 0;
+}
+
+// Times of entries without a decode time are sums modulo 2^32.
+void AddTime(FragmentIndexEntry& entry, uint64_t duration) {
+  entry.Time += duration;
+  if (!entry.FromDecodeTime) entry.Time &= 0xFFFFFFFF;
 }
 
 // Track run: finds the fragment's first sync sample and sums the sample
 // durations in front of it into the index entry's time.
-void InspectTrackRun(const Leaf& leaf) {
+void InspectTrackRun(const BodyView& body) {
   Fragments.TrunCount += 1;
-  if (!leaf.Has(0, 8)) return;
-  uint32_t flags = leaf.U16(2);
-  int64_t count = leaf.U32(4);
+  if (!body.Has(0, 8)) return;
+  if (!FragmentIndex.empty() && FragmentIndex.back().FromDecodeTime && !Fragments.InVideoTraf) return;
+  uint32_t flags = body.U16(2);
+  int64_t count = body.U32(4);
   int64_t header = 8;
   if (flags & 0x001) header += 4;
   if (flags & 0x004) header += 4;
@@ -116,13 +134,13 @@ void InspectTrackRun(const Leaf& leaf) {
   }
   if (flags & 0x800) record += 4;
   // Per-sample records can only be as many as the body holds.
-  if (record > 0) count = std::min(count, std::max<int64_t>(0, leaf.length() - header) / record);
+  if (record > 0) count = std::min(count, std::max<int64_t>(0, body.length - header) / record);
 
   int64_t sync = 0;
   if (!FragmentIndex.empty() && FragmentIndex.back().SampleNumber == 0) {
     if (flags & 0x400) {
       for (int64_t i = 0; i < count; ++i)
-        if (!(leaf.U32(header + i * record + flagsAt) & kSampleIsNonSync)) {
+        if (!(body.U32(header + i * record + flagsAt) & kSampleIsNonSync)) {
           sync = i + 1;
           break;
         }
@@ -133,23 +151,25 @@ void InspectTrackRun(const Leaf& leaf) {
       FragmentIndexEntry& entry = FragmentIndex.back();
       entry.TrunNumber = Fragments.TrunCount;
       entry.SampleNumber = uint32_t(sync);
-      entry.Time += Fragments.PendingDuration;
+      AddTime(entry, Fragments.PendingDuration);
       Fragments.PendingDuration = 0;
     }
   }
+  if (FragmentIndex.empty()) return;
   // Durations of the samples before the sync sample go into the entry's
   // time, the rest wait for the next fragment.
+  FragmentIndexEntry& entry = FragmentIndex.back();
   int64_t before = std::clamp<int64_t>(sync - 1, 0, count);
   if (flags & 0x100) {
     for (int64_t i = 0; i < count; ++i) {
-      uint32_t duration = leaf.U32(header + i * record);
-      if (i < before) FragmentIndex.back().Time += duration;
+      uint32_t duration = body.U32(header + i * record);
+      if (i < before) AddTime(entry, duration);
       else Fragments.PendingDuration += duration;
     }
   } else {
-    uint32_t duration = Fragments.CurrentSampleDuration;
-    if (before > 0) FragmentIndex.back().Time += uint32_t(before) * duration;
-    Fragments.PendingDuration += uint32_t(count - before) * duration;
+    uint64_t duration = Fragments.CurrentSampleDuration;
+    if (before > 0) AddTime(entry, uint64_t(before) * duration);
+    Fragments.PendingDuration += uint64_t(count - before) * duration;
   }
 }
 
@@ -173,30 +193,142 @@ void NoteDcmd(FileHandle& output) {
   Fragments.DcmdFound = true;
 }
 
+// The recorded atom that starts at the input position, if any.
+const OffsetAtom* OffsetAtomAt(int64_t position) {
+  const auto& atoms = Fixups().Atoms;
+  auto it = std::lower_bound(atoms.begin(), atoms.end(), position,
+                             [](const OffsetAtom& a, int64_t p) { return a.Position < p; });
+  return it != atoms.end() && it->Position == position ? &*it : nullptr;
+}
+
+bool IsWidened(int64_t position) {
+  const auto& widen = Fixups().Widen;
+  return std::binary_search(widen.begin(), widen.end(), position);
+}
+
+// A widened copy of an atom whose 32-bit offsets no longer fit: "stco"
+// becomes "co64", "tfra", "saio" and "sidx" of version 0 become version 1.
+// Returns the new body (type first) and, for each recorded field, its body
+// offset and width in the new body; empty when the atom cannot be widened.
+struct Widened {
+  ByteString data;
+  std::vector<std::pair<int64_t, int>> fields;
+};
+
+Widened WidenBody(const BodyView& body, const OffsetAtom& atom) {
+  Widened w;
+  const int64_t n = atom.EntryCount;
+  if (atom.Version != 0 || !body.Has(0, 4)) return w;
+  auto u64 = [](uint64_t v) { return U32BEBytes(uint32_t(v >> 32)) + U32BEBytes(uint32_t(v)); };
+  ByteString out;
+  if (atom.Type == kStco) {
+    out = "co64" + U32BEBytes(body.U32(0)) + U32BEBytes(uint32_t(n));
+    for (int64_t j = 0; j < n; ++j) {
+      w.fields.push_back({8 + 8 * j, 8});
+      out += u64(body.U32(8 + 4 * j));
+    }
+  } else if (atom.Type == kSaio) {
+    int64_t countAt = (body.Flags() & 1) ? 12 : 4;
+    out = "saio" + U32BEBytes(0x01000000 | body.Flags()) + ByteString(body.Chars(4), size_t(countAt - 4)) +
+          U32BEBytes(uint32_t(n));
+    for (int64_t j = 0; j < n; ++j) {
+      w.fields.push_back({countAt + 4 + 8 * j, 8});
+      out += u64(body.U32(countAt + 4 + 4 * j));
+    }
+  } else if (atom.Type == kTfra) {
+    uint32_t v = body.U32(8);
+    int64_t numbers = ((v >> 4) & 3) + 1 + ((v >> 2) & 3) + 1 + (v & 3) + 1;
+    out = "tfra" + U32BEBytes(0x01000000 | body.Flags()) + ByteString(body.Chars(4), 8) + U32BEBytes(uint32_t(n));
+    for (int64_t j = 0; j < n; ++j) {
+      int64_t at = 16 + j * (8 + numbers);
+      w.fields.push_back({16 + j * (16 + numbers) + 8, 8});
+      out += u64(body.U32(at)) + u64(body.U32(at + 4)) + ByteString(body.Chars(at + 8), size_t(numbers));
+    }
+  } else if (atom.Type == kSidx) {
+    // Version 1 holds the earliest presentation time and the first offset
+    // in 64 bits; the references follow unchanged.
+    out = "sidx" + U32BEBytes(0x01000000 | body.Flags()) + ByteString(body.Chars(4), 8) + u64(body.U32(12)) +
+          u64(body.U32(16)) + ByteString(body.Chars(20), size_t(body.length - 20));
+    w.fields.push_back({20, 8});
+    for (int64_t j = 1; j < n; ++j) w.fields.push_back({32 + 12 * (j - 1), 4});
+  } else {
+    return w;
+  }
+  w.data = std::move(out);
+  return w;
+}
+
+// Writes a widened atom and moves its recorded fields to their new places.
+// False when it cannot be widened (it is then copied as it is).
+bool WriteWidened(FileHandle& output, const AtomHeader& header, const BodyView& body) {
+  const OffsetAtom* atom = OffsetAtomAt(header.position);
+  if (!atom) return false;
+  Widened w = WidenBody(body, *atom);
+  if (w.data.empty()) return false;
+  int64_t outBody = CurrentPosition(output) + 8;
+  int64_t size = WriteAtomString(output, w.data);
+  OffsetFixupTable& table = Fixups();
+  for (uint32_t j = 0; j < atom->EntryCount && j < w.fields.size(); ++j) {
+    OffsetFixup copy = table.Entries[atom->FirstEntry + j];
+    table.Entries[atom->FirstEntry + j].Dropped = true;
+    copy.InOutput = true;
+    copy.Position = outBody + w.fields[j].first;
+    copy.Width = uint8_t(w.fields[j].second);
+    table.Entries.push_back(copy);
+  }
+  GrowAtomEndingAt(size - int64_t(header.size), header.End());
+  return true;
+}
+
 // Copies a leaf atom; inspects (and for "tfhd" changes) the few types the
-// index and the edit lists need. Returns the edit duration of a media track
-// header, else 0.
+// index and the edit lists need, and widens an atom whose offsets no longer
+// fit. Returns the edit duration of a media track header, else 0.
 uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& header) {
   const uint32_t type = AtomTypeNumber(header);
-  int64_t bodyLength = int64_t(header.size) - 8;
-  int64_t available = std::max<int64_t>(0, FileLength(input) - (header.position + 8));
-  if (!IsInspected(type) || bodyLength > available) {
+  const int64_t bodyLength = header.BodyLength();
+  int64_t available = std::max<int64_t>(0, FileLength(input) - header.BodyPosition());
+  bool widen = !Fixups().Widen.empty() && IsWidened(header.position);
+  if ((!IsInspected(type) && !widen) || bodyLength > available) {
     // Not inspected, or the file ends inside the body: copied as it stands.
-    WriteAtom(output, header.type, nullptr, header.size, 0);
+    ByteString head = AtomHeaderBytes(header.type, header.size, header.headerSize);
+    WriteBytes(output, head.data(), int64_t(head.size()));
     CopyFileBytes(input, output, bodyLength);
     return 0;
   }
-  Leaf leaf;
-  leaf.body.resize(size_t(bodyLength));
-  ReadBytes(input, leaf.body.data(), bodyLength);
+  std::vector<uint8_t> bytes(static_cast<size_t>(bodyLength));
+  ReadBytes(input, bytes.data(), bodyLength);
+  BodyView body{bytes.data(), bodyLength, header.BodyPosition()};
+  if (widen && WriteWidened(output, header, body)) return 0;
   uint32_t editDuration = 0;
-  if (type == kTkhd) editDuration = InspectTrackHeader(leaf);
-  else if (type == kMvhd) InspectMovieHeader(leaf);
-  else if (type == kTrex) InspectTrackExtends(leaf);
-  else if (type == kTfhd) InspectFragmentHeader(leaf);
-  else if (type == kTrun) InspectTrackRun(leaf);
-  WriteAtom(output, header.type, leaf.body.data(), header.size, bodyLength);
+  if (type == kTkhd) editDuration = InspectTrackHeader(body);
+  else if (type == kMvhd) InspectMovieHeader(body);
+  else if (type == kTrex) InspectTrackExtends(body);
+  else if (type == kTfhd) InspectFragmentHeader(bytes.data(), body);
+  else if (type == kTrun) InspectTrackRun(body);
+  else if (type == kTfdt) InspectDecodeTime(body);
+  ByteString head = AtomHeaderBytes(header.type, header.size, header.headerSize);
+  WriteBytes(output, head.data(), int64_t(head.size()));
+  WriteBytes(output, bytes.data(), bodyLength);
   return editDuration;
+}
+
+// An atom at the top level that runs to the end of the file (size field 0)
+// is copied whole. When the rewrite may add atoms after it (top-level tail
+// items, a new random-access index), it is closed first with its real size,
+// in 64 bits when 32 do not hold it: otherwise what follows would be read as
+// part of it.
+void CopyAtomToEnd(FileHandle& input, FileHandle& output, const AtomHeader& header) {
+  bool followed = Settings.Build_mfra != 0 && Facts.VideoTrackID != 0;
+  for (const auto& item : InsertList) followed = followed || (item.AtEnd && item.Path == "\\");
+  ByteString head = AtomHeaderBytes(header.type, 0, 8);
+  if (followed && header.size <= UINT32_MAX) {
+    head = AtomHeaderBytes(header.type, header.size, 8);
+  } else if (followed) {
+    head = AtomHeaderBytes(header.type, header.size + 8, 16);
+    ShiftOffsetFixups(8, header.BodyPosition());
+  }
+  WriteBytes(output, head.data(), int64_t(head.size()));
+  CopyFileBytes(input, output, header.BodyLength());
 }
 
 // Copies the input from its current position to `end` (or the end of the
@@ -206,17 +338,42 @@ void CopyRest(FileHandle& input, FileHandle& output, int64_t from, int64_t end) 
   if (end > from) CopyFileBytes(input, output, end - from);
 }
 
+// A container's new size written over the one copied from the input: the
+// 64-bit size when the header holds one. A 32-bit size that no longer fits
+// cannot be written.
+void PatchContainerSize(FileHandle& output, int64_t sizeAt, const AtomHeader& header, int64_t newSize) {
+  uint8_t bytes[8];
+  if (header.headerSize == 16) {
+    WriteU32BE(bytes, 0, uint32_t(uint64_t(newSize) >> 32));
+    WriteU32BE(bytes, 4, uint32_t(newSize));
+    WriteBytesAt(output, sizeAt + 8, bytes, 8);
+    return;
+  }
+  if (newSize < 8 || newSize > int64_t(UINT32_MAX)) {
+    if (RewriteProblem.empty())
+      RewriteProblem = header.type + " at input position " + std::to_string(header.position) +
+                       ": new size " + std::to_string(newSize) + " does not fit its 32-bit size field";
+  }
+  WriteU32BE(bytes, 0, uint32_t(newSize));
+  WriteBytesAt(output, sizeAt, bytes, 4);
+}
+
 }  // namespace
 
-int32_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
+int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
                      int depth) {
   const int64_t start = CurrentPosition(input);
-  int64_t delta = WriteInsertItems(output, path, false, start);
+  int64_t delta = WriteInsertItems(output, path, false, start, depth);
 
   int64_t at = start;
   while (at - start < length) {
     AtomHeader header;
     HeaderRead read = ReadAtomHeader(input, header);
+    if (read == HeaderRead::RunsToEnd && depth == 0) {
+      CopyAtomToEnd(input, output, header);
+      at = CurrentPosition(input);
+      continue;
+    }
     if (read != HeaderRead::Ok) {
       // A size below 8, or a header the file ends inside: the rest of the
       // level is copied unchanged and counted, so no input byte is lost and
@@ -226,26 +383,26 @@ int32_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
     }
     uint32_t editDuration = 0;
     if (InDeleteList(header.type)) {
-      SeekTo(input, header.position + header.size);
-      delta -= header.size;
-      NoteDeletedRange(header.position, header.size);
-      ShiftOffsetFixups(int32_t(0u - header.size), header.position);  // modulo 2^32
+      SeekTo(input, header.End());
+      delta -= int64_t(header.size);
+      NoteDeletedAtom(header.position, int64_t(header.size));
     } else {
       const uint32_t type = AtomTypeNumber(header);
-      if (type == kMoof) StartFragment(output);
-      else if (type == kTraf) Fragments.TrafCount += 1;
-      else if (type == kDcmd) NoteDcmd(output);
+      if (type == kMoof) {
+        StartFragment(output);
+      } else if (type == kTraf) {
+        Fragments.TrafCount += 1;
+        Fragments.InVideoTraf = false;
+      } else if (type == kDcmd) {
+        NoteDcmd(output);
+      }
 
       if (IsWalkedContainer(header, TypeMatch::IgnoringCase) && depth + 1 < kMaxAtomDepth) {
         int64_t sizeAt = CurrentPosition(output);
-        WriteAtom(output, header.type, nullptr, header.size, 0);
-        int32_t d = RewriteAtoms(input, output, ChildPath(path, header.type), int64_t(header.size) - 8,
-                                 depth + 1);
-        if (d != 0) {
-          uint8_t size[4];
-          WriteU32BE(size, 0, header.size + uint32_t(d));
-          WriteBytesAt(output, sizeAt, size, 4);
-        }
+        ByteString head = AtomHeaderBytes(header.type, header.size, header.headerSize);
+        WriteBytes(output, head.data(), int64_t(head.size()));
+        int64_t d = RewriteAtoms(input, output, ChildPath(path, header.type), header.BodyLength(), depth + 1);
+        if (d != 0) PatchContainerSize(output, sizeAt, header, int64_t(header.size) + d);
         delta += d;
       } else {
         editDuration = CopyLeaf(input, output, header);
@@ -254,7 +411,8 @@ int32_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
     if (Settings.Build_edts && editDuration != 0) {
       int64_t n = WriteAtomString(output, EditListBytes(editDuration));
       delta += n;
-      ShiftOffsetFixups(int32_t(n), CurrentPosition(input));
+      // The edit list belongs to the track, right after its header.
+      GrowAtomEndingAt(n, CurrentPosition(input));
     }
     at = CurrentPosition(input);
     // Offsets whose field and target now lie behind are written while the
@@ -262,6 +420,6 @@ int32_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
     SettleOffsetFixups(output, at);
   }
 
-  delta += WriteInsertItems(output, path, true, CurrentPosition(input));
-  return int32_t(delta);
+  delta += WriteInsertItems(output, path, true, CurrentPosition(input), depth);
+  return delta;
 }

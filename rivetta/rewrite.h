@@ -4,11 +4,17 @@
 // base offsets (A5504T), patching container sizes, reporting every size change
 // to the offset fix-up table and collecting the random-access index entries.
 #include <cstdint>
+#include <string>
 
 #include "atoms/bytes.h"
 #include "platform/files.h"
 
 // Copies `length` input bytes from the input's current position as the level
 // `path`; returns bytes written minus bytes read.
-int32_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
+int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
                      int depth = 0);
+
+// Set when the rewrite met a change it cannot write (a container whose size
+// no longer fits its 32-bit size field): what, in ASCII. The run then fails
+// as a failed output check does.
+extern std::string RewriteProblem;

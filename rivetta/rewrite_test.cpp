@@ -140,7 +140,7 @@ TEST(Rewrite, SizeBelowEightCopiesTheRestOfTheLevel) {
                                          Leaf("free", "zz")}),
                             Leaf("free", "yy"), Leaf("mdat", "media")});
   size_t bad = movie.find("bad!");
-  WriteU32BE(movie.data(), int64_t(bad) - 4, 1);
+  WriteU32BE(movie.data(), int64_t(bad) - 4, 3);
   // A head insert into moov changes its size; the bytes after the bad size
   // are copied as they are and counted.
   Result r = Rewrite(movie, "[InsertAtom]\nItem0=\\moov\\ins1\n[DeleteAtom]\nItem0=free\n");

@@ -6,6 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "atoms/offset_fixups.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -15,6 +20,7 @@
 #include "rivetta/fragment_index.h"
 #include "rivetta/items.h"
 #include "rivetta/metadata.h"
+#include "rivetta/output_check.h"
 #include "rivetta/rewrite.h"
 #include "rivetta/state.h"
 
@@ -141,7 +147,79 @@ void WriteDcmdFlagWord(FileHandle& output) {
   WriteBytesAt(output, Fragments.DcmdPosition + 8, bytes, 2);
 }
 
+// The line of an output whose check failed.
+void PrintCheckFailure(const std::string& what) {
+  PrintLine(Text("A>") + Settings.outFile + Text("の検査で不整合が見つかりました: ") + what);
+}
+
+// A failed output leaves nothing under its name. Only a regular file is
+// removed: a device named as the output stays.
+void RemoveFailedOutput() {
+  struct stat st {};
+  if (::stat(Settings.outFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) DeleteFile(Settings.outFile);
+}
+
+// Field kinds whose atom has a 64-bit form the rewrite can write instead.
+bool CanWiden(const OffsetFixup& entry, const OffsetAtom* atom) {
+  if (!atom || atom->Version != 0 || entry.Width != 4) return false;
+  switch (entry.Source) {
+    case OffsetSource::ChunkOffset:
+    case OffsetSource::RandomAccess:
+    case OffsetSource::AuxiliaryOffset:
+    case OffsetSource::SegmentFirstOffset: return true;
+    default: return false;
+  }
+}
+
+enum class RewriteResult { Done, Again, Failed };
+
+// One rewrite of the whole input into the output, the new index and the
+// fix-up pass. Offsets that no longer fit their 32-bit fields put their atoms
+// on the widen list for another rewrite; a field that cannot widen ends the
+// run (its message printed).
+RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
+  int64_t length = FileLength(input);
+  SeekTo(input, 0);
+  // The output is about as long as the input: its blocks are allocated at
+  // once rather than page by page as the rewrite writes.
+  ReserveFileSpace(output, length);
+  RewriteAtoms(input, output, "\\", length);
+  if (!RewriteProblem.empty()) {
+    PrintCheckFailure(RewriteProblem);
+    return RewriteResult::Failed;
+  }
+  if (Settings.Build_mfra != 0 && Facts.VideoTrackID != 0) BuildFragmentIndex(output, Settings.Build_mfra);
+  std::vector<size_t> overflowing = ApplyOffsetFixups(output);
+  if (overflowing.empty()) return RewriteResult::Done;
+  OffsetFixupTable& table = Fixups();
+  for (size_t i : overflowing) {
+    const OffsetFixup& entry = table.Entries[i];
+    const OffsetAtom* atom = AtomOfEntry(table, i);
+    if (entry.InOutput || !CanWiden(entry, atom) ||
+        std::binary_search(table.Widen.begin(), table.Widen.end(), atom->Position)) {
+      CorrectedField field = CorrectOffsetFixup(table, entry);
+      PrintCheckFailure(DescribeOffsetFixup(table, i) + ": the corrected value " +
+                        std::to_string(int64_t(field.Value)) + " does not fit its field");
+      return RewriteResult::Failed;
+    }
+    table.Widen.insert(std::upper_bound(table.Widen.begin(), table.Widen.end(), atom->Position),
+                       atom->Position);
+  }
+  table.Widen.erase(std::unique(table.Widen.begin(), table.Widen.end()), table.Widen.end());
+  return RewriteResult::Again;
+}
+
+// Start values of what one rewrite fills, for a rewrite made again.
+void RestartRewrite() {
+  Fragments = FragmentState{};
+  FragmentIndex.clear();
+  RewriteProblem.clear();
+  RestartOffsetFixups();
+}
+
 }  // namespace
+
+void (*BeforeOutputCheck)(const ByteString& outFile) = nullptr;
 
 ByteString TimestampEscapedOf(uint32_t creationTime) {
   char text[13];
@@ -228,16 +306,26 @@ int32_t RunRivetta(int argc, char** argv) {
     return -1;
   }
 
-  // Second pass: the rewrite, the index, then every moved offset.
-  int64_t length = SeekToEnd(input);
-  SeekTo(input, 0);
-  // The output is about as long as the input: its blocks are allocated at
-  // once rather than page by page as the rewrite writes.
-  ReserveFileSpace(output, length);
-  RewriteAtoms(input, output, "\\", length);
-  if (Settings.Build_mfra != 0 && Facts.VideoTrackID != 0)
-    BuildFragmentIndex(output, Settings.Build_mfra);
-  ApplyOffsetFixups(output);
+  // Second pass: the rewrite, the index, then every moved offset. Offsets
+  // pushed past 32 bits widen their atoms, and the rewrite is made again
+  // with them widened (each pass widens at least one more atom).
+  RewriteResult result;
+  while ((result = RewriteOnce(input, output)) == RewriteResult::Again) {
+    CloseFile(output);
+    RestartRewrite();
+    output = CreateForReadWrite(Settings.outFile);
+    if (!IsOpen(output)) {
+      result = RewriteResult::Failed;
+      PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
+      break;
+    }
+  }
+  if (result == RewriteResult::Failed) {
+    CloseFile(input);
+    CloseFile(output);
+    RemoveFailedOutput();
+    return -1;
+  }
 
   if (Settings.iMotion) WriteDcmdFlagWord(output);
   // A write that failed (a full disk) leaves an output that is not the
@@ -245,13 +333,28 @@ int32_t RunRivetta(int argc, char** argv) {
   // as success.
   if (HadWriteFailure(output)) {
     PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
-    ExitStatus = -1;
+    CloseFile(input);
+    CloseFile(output);
+    return -1;
   }
-  // The output takes the input's file date; set last, so that the flag word
-  // write does not move it again.
-  if (auto date = ReadFileDate(Settings.inFile)) SetFileDate(output, *date);
-
-  CloseFile(input);
   CloseFile(output);
+
+  // The output read back: sizes and every corrected offset.
+  if (BeforeOutputCheck) BeforeOutputCheck(Settings.outFile);
+  std::string failure;
+  FileHandle written = OpenForReading(Settings.outFile);
+  if (IsOpen(written)) {
+    failure = CheckOutput(input, written);
+    CloseFile(written);
+  }
+  CloseFile(input);
+  if (!failure.empty()) {
+    PrintCheckFailure(failure);
+    RemoveFailedOutput();
+    return -1;
+  }
+  // The output takes the input's file date; set last, so that no write
+  // moves it again.
+  if (auto date = ReadFileDate(Settings.inFile)) SetFileDate(Settings.outFile, *date);
   return ExitStatus;
 }

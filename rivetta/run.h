@@ -8,6 +8,11 @@
 // Runs the whole program; returns the 32-bit exit status (0, 1, -1, -2).
 int32_t RunRivetta(int argc, char** argv);
 
+// Called, when set, with the output's name after the offset fix-up pass and
+// before the output is checked: tests damage the output here to see the
+// check fail.
+extern void (*BeforeOutputCheck)(const ByteString& outFile);
+
 // Reads the [Config] keys into Settings, in their fixed order.
 void ReadConfig(const IniFile& ini);
 // "YYYY/MM/DD HH:MM:SS" of a time in seconds since 1904-01-01.

@@ -4,7 +4,7 @@
 
 RunSettings Settings;
 MovieFacts Facts;
-uint32_t FragmentBaseOffset = 0;
+std::vector<int64_t> FoldedBaseOffsets;
 TrackRunBase RunBase;
 FragmentState Fragments;
 std::vector<FragmentIndexEntry> FragmentIndex;
@@ -17,7 +17,7 @@ int32_t ExitStatus = 0;
 void ResetRunState() {
   Settings = RunSettings{};
   Facts = MovieFacts{};
-  FragmentBaseOffset = 0;
+  FoldedBaseOffsets.clear();
   RunBase = TrackRunBase{};
   Fragments = FragmentState{};
   FragmentIndex.clear();

@@ -57,23 +57,27 @@ struct TInsertItem {
 // One entry of the random-access index, per "moof" written.
 struct FragmentIndexEntry {
   int64_t MoofOffset = 0;
-  uint32_t Time = 0;
+  uint64_t Time = 0;
   uint32_t TrafNumber = 0;
   uint32_t TrunNumber = 0;
   uint32_t SampleNumber = 0;
+  // Time is the video track fragment's base media decode time ("tfdt") plus
+  // the durations before its sync sample.
+  bool FromDecodeTime = false;
 };
 
 // The rewrite walk's running state.
 struct FragmentState {
   uint32_t MovieDuration = 0;
   uint32_t FragmentBaseTime = 0;
-  uint32_t PendingDuration = 0;
+  uint64_t PendingDuration = 0;
   uint32_t TrexSampleFlags = 0;
   uint32_t TrexSampleDuration = 0;
   uint32_t CurrentSampleFlags = 0;
   uint32_t CurrentSampleDuration = 0;
   uint32_t TrafCount = 0;
   uint32_t TrunCount = 0;
+  bool InVideoTraf = false;  // the current "traf" is the video track's
   int64_t DcmdPosition = 0;
   // A "dcmd" was met: its position may be 0, when it opens the output.
   bool DcmdFound = false;
@@ -81,9 +85,10 @@ struct FragmentState {
 
 extern RunSettings Settings;
 extern MovieFacts Facts;
-// Base data offset carried from a "tfhd" to the "trun" atoms that follow it
-// (analysis walk, A5504T mode only).
-extern uint32_t FragmentBaseOffset;
+// Input positions of the "tfhd" atoms whose base data offset the A5504T mode
+// folds into their runs' data offsets (analysis walk; read by the rewrite),
+// in input order.
+extern std::vector<int64_t> FoldedBaseOffsets;
 // Where the data offsets of the current track fragment's runs count from
 // (ISO/IEC 14496-12 8.8.7): the explicit base data offset, or the start of
 // the "moof" (default-base-is-moof, or the first "traf" of the fragment).
