@@ -10,7 +10,23 @@ OffsetFixupTable& Fixups() {
   return table;
 }
 
-void ResetOffsetFixups() { Fixups() = OffsetFixupTable{}; }
+namespace {
+
+// Settling during the rewrite: the run's entries ordered by the input
+// position from which their values are final, and how far the walk got.
+struct SettleState {
+  std::vector<uint32_t> order;
+  size_t next = 0;
+  bool prepared = false;
+};
+SettleState Settle;
+
+}  // namespace
+
+void ResetOffsetFixups() {
+  Fixups() = OffsetFixupTable{};
+  Settle = SettleState{};
+}
 
 void RestartOffsetFixups() {
   OffsetFixupTable& table = Fixups();
@@ -20,9 +36,7 @@ void RestartOffsetFixups() {
   table.EditSums.clear();
   table.EditsInOrder = true;
   table.Deleted.clear();
-  table.SettleOrder.clear();
-  table.SettleNext = 0;
-  table.SettlePrepared = false;
+  Settle = SettleState{};
 }
 
 void BeginOffsetAtom(int64_t position, int64_t size, uint32_t type, int version) {
@@ -229,7 +243,8 @@ std::string DescribeOffsetFixup(const OffsetFixupTable& table, size_t entryIndex
   } else {
     text = kNames[int(entry.Source)];
   }
-  return text + " (field at input position " + std::to_string(entry.Position) + ")";
+  return text + " (field at " + (entry.InOutput ? "output" : "input") + " position " +
+         std::to_string(entry.Position) + ")";
 }
 
 namespace {
@@ -295,7 +310,7 @@ int64_t SettlePoint(const OffsetFixup& entry) {
 void SettleOffsetFixups(FileHandle& output, int64_t inputPosition) {
   OffsetFixupTable& table = Fixups();
   if (!table.EditsInOrder) return;
-  if (!table.SettlePrepared) {
+  if (!Settle.prepared) {
     // Entries by settle point, in table order among equal points. The
     // points are computed once; most entries arrive nearly in order.
     std::vector<std::pair<int64_t, uint32_t>> points;
@@ -303,16 +318,16 @@ void SettleOffsetFixups(FileHandle& output, int64_t inputPosition) {
     for (size_t i = 0; i < table.Entries.size(); ++i)
       if (!table.Entries[i].InOutput) points.push_back({SettlePoint(table.Entries[i]), uint32_t(i)});
     if (!std::is_sorted(points.begin(), points.end())) std::sort(points.begin(), points.end());
-    table.SettleOrder.resize(points.size());
-    for (size_t i = 0; i < points.size(); ++i) table.SettleOrder[i] = points[i].second;
-    table.SettlePrepared = true;
+    Settle.order.resize(points.size());
+    for (size_t i = 0; i < points.size(); ++i) Settle.order[i] = points[i].second;
+    Settle.prepared = true;
   }
-  if (table.SettleNext >= table.SettleOrder.size()) return;
+  if (Settle.next >= Settle.order.size()) return;
   ShiftIndex index(table);
-  while (table.SettleNext < table.SettleOrder.size()) {
-    OffsetFixup& entry = table.Entries[table.SettleOrder[table.SettleNext]];
+  while (Settle.next < Settle.order.size()) {
+    OffsetFixup& entry = table.Entries[Settle.order[Settle.next]];
     if (SettlePoint(entry) > inputPosition) break;
-    ++table.SettleNext;
+    ++Settle.next;
     if (entry.Dropped) continue;  // its widened copy is written in the final pass
     CorrectedField field = Correct(index, table, entry);
     if (!field.Live || !field.Fits || field.OutputPosition < 0) continue;

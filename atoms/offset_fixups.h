@@ -97,11 +97,6 @@ struct OffsetFixupTable {
   std::vector<DeletedRange> Deleted;
   // Input positions of the atoms the rewrite writes widened (sorted).
   std::vector<int64_t> Widen;
-  // Settling during the rewrite: entries ordered by the input position from
-  // which they can be settled.
-  std::vector<uint32_t> SettleOrder;
-  size_t SettleNext = 0;
-  bool SettlePrepared = false;
 };
 
 // The run's table.

@@ -124,6 +124,14 @@ std::vector<StampCase> StampCases() {
     cases.push_back({"size 1 at the top ends the walk", b, {8}});
   }
   {
+    // 64-bit sizes (size field 1, the size after the type): a media data atom
+    // of that form is moved over, a movie atom of that form is walked.
+    ByteString mvhd = Bytes(Leaf("mvhd", Header(0)));
+    ByteString b = U32(1) + "mdat" + U32(0) + U32(24) + Zeros(8) + U32(1) + "moov" + U32(0) +
+                   U32(uint32_t(16 + mvhd.size())) + mvhd;
+    cases.push_back({"64-bit sizes", b, {24 + 16}});
+  }
+  {
     // A header too short for both times is left alone.
     ByteString b = Bytes({Box("moov", {Leaf("mvhd", U32(0) + U32(0)), Leaf("tkhd", Header(0))})});
     cases.push_back({"header body of 8 bytes", b, {24}});

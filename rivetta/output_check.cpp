@@ -159,12 +159,9 @@ std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, c
 
 std::string CheckOutput(FileHandle& input, FileHandle& output) {
   Tree out = ReadTree(output);
-  if (out.problems > 0) {
-    // A level the input already held broken is copied as it is.
-    Tree in = ReadTree(input);
-    if (out.problems > in.problems) return out.firstProblem;
-  }
   Tree in = ReadTree(input);
+  // A level the input already held broken is copied as it is.
+  if (out.problems > in.problems) return out.firstProblem;
   const OffsetFixupTable& table = Fixups();
   std::string failure;
   ForEachCorrectedFixup(table, [&](size_t i, const CorrectedField& field) {
