@@ -192,6 +192,13 @@ struct TrackFragmentScan {
     uint32_t offset;
   };
   std::vector<Run> runs;
+  // Auxiliary information offsets count from the same base as the runs.
+  struct Auxiliary {
+    int64_t position, size, field;
+    uint64_t offset;
+    int width, version;
+  };
+  std::vector<Auxiliary> auxiliary;
 };
 TrackFragmentScan Scan;
 
@@ -239,10 +246,20 @@ void HandleTrackRun(const BodyView& body, const AtomHeader& header) {
   }
 }
 
+void RecordAuxiliaryOffset(const TrackFragmentScan::Auxiliary& aux, int64_t base, uint64_t value) {
+  const OffsetAtom* last = Fixups().Atoms.empty() ? nullptr : &Fixups().Atoms.back();
+  if (!last || last->Position != aux.position)
+    BeginOffsetAtom(aux.position, aux.size, AtomTypeNumber("saio"), aux.version);
+  OffsetFixup& entry = AddOffsetFixup(OffsetSource::AuxiliaryOffset, aux.field, value, aux.width);
+  entry.Base = base;
+}
+
 // The end of a "traf" in the A5504T mode: the base is folded (the run data
 // offsets become absolute positions and the rewrite clears the base's low
 // half) when every run has a data offset and the sums are 32-bit positions;
-// otherwise the base stays and the runs keep counting from it.
+// otherwise the base stays and the runs keep counting from it. Auxiliary
+// information offsets count from the same base, so they become absolute
+// with the runs, or keep counting from the base with them.
 void FinishTrackFragment() {
   if (Settings.A5504T && Scan.explicitBase) {
     bool fold = Scan.everyRunHasOffset && Scan.base <= UINT32_MAX;
@@ -257,9 +274,11 @@ void FinishTrackFragment() {
         AddOffsetFixup(OffsetSource::RunDataOffset, run.field,
                        uint64_t(int64_t(Scan.base) + int32_t(run.offset)), 4);
       }
+      for (const auto& aux : Scan.auxiliary) RecordAuxiliaryOffset(aux, -1, Scan.base + aux.offset);
     } else {
       RecordBaseDataOffset();
       for (const auto& run : Scan.runs) RecordRelativeRunOffset(run, int64_t(Scan.base));
+      for (const auto& aux : Scan.auxiliary) RecordAuxiliaryOffset(aux, int64_t(Scan.base), aux.offset);
     }
   }
   Scan = TrackFragmentScan{};
@@ -335,9 +354,17 @@ void HandleAuxiliaryOffsets(const BodyView& body, const AtomHeader& header, bool
   if (!body.Has(countAt, 4)) return;
   if (inFragment && RunBase.Base < 0) return;  // no base to count from
   int64_t count = BoundedCount(body, int64_t(body.U32(countAt)), countAt + 4, width);
-  BeginOffsetAtom(header.position, int64_t(header.size), AtomTypeNumber(header), version);
+  // In the A5504T mode a fragment's explicit base may be folded: its offsets
+  // wait for the end of the "traf".
+  bool held = inFragment && Settings.A5504T && Scan.explicitBase;
+  if (!held) BeginOffsetAtom(header.position, int64_t(header.size), AtomTypeNumber(header), version);
   for (int64_t i = 0; i < count; ++i) {
     int64_t at = countAt + 4 + width * i;
+    if (held) {
+      Scan.auxiliary.push_back(
+          {header.position, int64_t(header.size), body.position + at, body.Field(at, width), width, version});
+      continue;
+    }
     OffsetFixup& entry =
         AddOffsetFixup(OffsetSource::AuxiliaryOffset, body.position + at, body.Field(at, width), width);
     if (inFragment) entry.Base = RunBase.Base;

@@ -275,3 +275,148 @@ TEST_F(Analysis, DeepNestingIsBounded) {
   Analyze(bytes);
   EXPECT_EQ(Facts.MoovSize, uint32_t(8 * (depth - 255) + 8));  // the deepest walked
 }
+
+namespace {
+
+// One recorded entry as text: its atom, what it is, where, its value, and how
+// it is corrected (from what base, with which anchors, in what form).
+std::string EntryText(const std::string& atom, int64_t atomAt, OffsetSource source, int64_t at, uint64_t value,
+                      int64_t base, int width, bool size31 = false, bool topBit = false, bool baseEnd = false,
+                      bool targetEnd = false) {
+  return atom + "@" + std::to_string(atomAt) + " source " + std::to_string(int(source)) + " at " + std::to_string(at) +
+         " value " + std::to_string(value) + " base " + std::to_string(base) + " width " + std::to_string(width) +
+         (size31 ? " size31" : "") + (topBit ? " top" : "") + (baseEnd ? " base-end" : "") +
+         (targetEnd ? " target-end" : "");
+}
+
+std::vector<std::string> RecordedEntries() {
+  std::vector<std::string> texts;
+  const OffsetFixupTable& table = Fixups();
+  for (size_t i = 0; i < table.Entries.size(); ++i) {
+    const OffsetFixup& e = table.Entries[i];
+    const OffsetAtom* atom = AtomOfEntry(table, i);
+    std::string type = "none";
+    if (atom) type = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type)};
+    texts.push_back(EntryText(type, atom ? atom->Position : -1, e.Source, e.Position, e.Value, e.Base, e.Width,
+                              e.Size31, e.TopBit, e.BaseAnchor == Anchor::End, e.TargetAnchor == Anchor::End));
+  }
+  return texts;
+}
+
+TestAtom InStbl(TestAtom atom) {
+  return Box("moov", {Box("trak", {Box("mdia", {Box("minf", {Box("stbl", {std::move(atom)})})})})});
+}
+
+}  // namespace
+
+TEST_F(Analysis, RecordsSegmentAuxiliaryItemAndChunkOffsets) {
+  using S = OffsetSource;
+  struct Case {
+    const char* name;
+    ByteString movie;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, const ByteString& movie, auto&& want) {
+    cases.push_back({name, movie, want(ParseAtoms(movie))});
+  };
+  using Atoms = std::vector<ParsedAtom>;
+
+  add("co64", Bytes(InStbl(Leaf("co64", Co64Body({0x123456789ull, 77})))), [](const Atoms& a) {
+    const ParsedAtom* co64 = FindAtom(a, "moov/trak/mdia/minf/stbl/co64");
+    int64_t b = co64->BodyOffset();
+    return std::vector<std::string>{EntryText("co64", co64->offset, S::ChunkOffset, b + 8, 0x123456789ull, -1, 8),
+                                    EntryText("co64", co64->offset, S::ChunkOffset, b + 16, 77, -1, 8)};
+  });
+  // sidx: the first offset counts from the end of the sidx, each referenced
+  // size from where the one before it ends; the type bit is kept apart.
+  for (int version : {0, 1}) {
+    add(version ? "sidx v1" : "sidx v0",
+        Bytes({Leaf("ftyp", "iso6"), Leaf("sidx", SidxBody(version, 1, 40, {{false, 100, 9}, {true, 200, 9}}))}),
+        [version](const Atoms& a) {
+          const ParsedAtom* sidx = FindAtom(a, "sidx");
+          int64_t b = sidx->BodyOffset(), end = sidx->End();
+          int width = version ? 8 : 4;
+          int64_t refs = b + 12 + 2 * width + 4;
+          return std::vector<std::string>{
+              EntryText("sidx", sidx->offset, S::SegmentFirstOffset, b + 12 + width, 40, end, width, false, false, true),
+              EntryText("sidx", sidx->offset, S::SegmentReferenceSize, refs, 100, end + 40, 4, true, false, false, true),
+              EntryText("sidx", sidx->offset, S::SegmentReferenceSize, refs + 12, 200, end + 140, 4, true, true, false,
+                        true)};
+        });
+  }
+  // saio in the second traf of a moof: from the moof with default-base-is-moof,
+  // from the explicit base, and not at all without either.
+  add("saio, moof base",
+      Bytes(Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0x020000, 1))}),
+                         Box("traf", {Leaf("tfhd", TfhdBody(0x020000, 2)), Leaf("saio", SaioBody(0, true, {5, 6}))})})),
+      [](const Atoms& a) {
+        const ParsedAtom* saio = FindAtom(a, "moof/traf/saio");
+        int64_t b = saio->BodyOffset(), moof = a[0].offset;
+        return std::vector<std::string>{EntryText("saio", saio->offset, S::AuxiliaryOffset, b + 16, 5, moof, 4),
+                                        EntryText("saio", saio->offset, S::AuxiliaryOffset, b + 20, 6, moof, 4)};
+      });
+  add("saio, explicit base",
+      Bytes(Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0, 1))}),
+                         Box("traf", {Leaf("tfhd", TfhdBody(0x000001, 2, 1000)), Leaf("saio", SaioBody(1, false, {7}))})})),
+      [](const Atoms& a) {
+        const ParsedAtom* tfhd = FindAll(a, "moof/traf/tfhd")[1];
+        const ParsedAtom* saio = FindAtom(a, "moof/traf/saio");
+        return std::vector<std::string>{
+            EntryText("tfhd", tfhd->offset, S::BaseDataOffset, tfhd->BodyOffset() + 8, 1000, -1, 8),
+            EntryText("saio", saio->offset, S::AuxiliaryOffset, saio->BodyOffset() + 8, 7, 1000, 8)};
+      });
+  add("saio, no base known",
+      Bytes(Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0, 1))}),
+                         Box("traf", {Leaf("tfhd", TfhdBody(0, 2)), Leaf("saio", SaioBody(0, false, {5}))})})),
+      [](const Atoms&) { return std::vector<std::string>{}; });
+  add("saio in stbl", Bytes(InStbl(Leaf("saio", SaioBody(1, true, {0x100000000ull})))), [](const Atoms& a) {
+    const ParsedAtom* saio = FindAtom(a, "moov/trak/mdia/minf/stbl/saio");
+    return std::vector<std::string>{
+        EntryText("saio", saio->offset, S::AuxiliaryOffset, saio->BodyOffset() + 16, 0x100000000ull, -1, 8)};
+  });
+  // iloc version 1 (offsets 4, lengths 4, base 8, index 4): item 1 from its
+  // base, item 2 in the idat (method 1, not a file position), item 3 with
+  // base 0 and an absolute extent. Fields: item 1's base at 14, its extent
+  // offset at 28; item 3's extent offset at 84.
+  ByteString iloc1 = IlocBody({1, 4, 4, 8, 4}, {{1, 0, 500, {{0, 3, 2}}}, {2, 1, 0, {{0, 9, 1}}}, {3, 0, 0, {{0, 600, 1}}}});
+  add("iloc with base", Bytes({Leaf("ftyp", "heic"), Leaf("meta", MetaBody(Bytes(Leaf("iloc", iloc1))))}),
+      [](const Atoms& a) {
+        const ParsedAtom* meta = FindAtom(a, "meta");
+        int64_t iloc = meta->offset + int64_t(meta->body.find("iloc")) + 8 - 4;
+        int64_t b = iloc + 8;
+        return std::vector<std::string>{EntryText("iloc", iloc, S::ItemBaseOffset, b + 14, 500, -1, 8),
+                                        EntryText("iloc", iloc, S::ItemExtentOffset, b + 28, 3, 500, 4),
+                                        EntryText("iloc", iloc, S::ItemExtentOffset, b + 84, 600, -1, 4)};
+      });
+  // iloc version 0 without a base (offsets 8, no lengths), in the movie's meta.
+  ByteString iloc0 = IlocBody({0, 8, 0, 0, 0}, {{1, 0, 0, {{0, 0x100000010ull, 0}}}});
+  add("iloc without base", Bytes(Box("moov", {Leaf("meta", MetaBody(Bytes(Leaf("iloc", iloc0))))})),
+      [](const Atoms& a) {
+        const ParsedAtom* meta = FindAtom(a, "moov/meta");
+        int64_t iloc = meta->offset + int64_t(meta->body.find("iloc")) + 8 - 4;
+        return std::vector<std::string>{
+            EntryText("iloc", iloc, S::ItemExtentOffset, iloc + 8 + 14, 0x100000010ull, -1, 8)};
+      });
+  add("iloc in a meta of the user data",
+      Bytes(Box("moov", {Box("udta", {Leaf("meta", MetaBody(Bytes(Leaf("iloc", iloc0))))})})),
+      [](const Atoms&) { return std::vector<std::string>{}; });
+  // mfro: the size of its mfra, counted from the mfra's start to its end.
+  add("tfra and mfro",
+      Bytes(Box("mfra", {Leaf("tfra", U32(0) + U32(1) + U32(0) + U32(1) + U32(0) + U32(0x20) + Zeros(3)),
+                         Leaf("mfro", U32(0) + U32(0))})),
+      [](const Atoms& a) {
+        const ParsedAtom* tfra = FindAtom(a, "mfra/tfra");
+        const ParsedAtom* mfro = FindAtom(a, "mfra/mfro");
+        return std::vector<std::string>{
+            EntryText("tfra", tfra->offset, S::RandomAccess, tfra->BodyOffset() + 20, 0x20, -1, 4),
+            EntryText("mfro", mfro->offset, S::RandomAccessSize, mfro->BodyOffset() + 4, 0, a[0].offset, 4, false,
+                      false, false, true)};
+      });
+
+  for (const auto& c : cases) {
+    ResetRunState();
+    Analyze(c.movie);
+    EXPECT_EQ(RecordedEntries(), c.want) << c.name;
+  }
+}

@@ -121,6 +121,96 @@ std::string CheckField(FileHandle& output, const Tree& in, const Tree& out, cons
   return "";
 }
 
+// The index in `starts` of the last atom starting at or before the position.
+int64_t LastStartingAtOrBefore(const Tree& tree, int64_t position) {
+  auto it = std::upper_bound(tree.starts.begin(), tree.starts.end(), position,
+                             [](int64_t p, const WalkedAtom& a) { return p < a.start; });
+  return int64_t(it - tree.starts.begin()) - 1;
+}
+
+// The innermost atom of the type that holds the position, searched back
+// from `from`; -1 when there is none nearby.
+int64_t Enclosing(const Tree& tree, int64_t from, int64_t position, uint32_t type) {
+  for (int64_t i = from, seen = 0; i >= 0 && seen < 100000; --i, ++seen) {
+    const WalkedAtom& a = tree.starts[size_t(i)];
+    if (a.type == type && a.start <= position && position < a.end) return i;
+  }
+  return -1;
+}
+
+// The base a field in a track fragment counts from, read from the output
+// itself (ISO/IEC 14496-12 8.8.7): the explicit base data offset of the
+// fragment's "tfhd", else the start of its "moof" when the "tfhd" says so or
+// the "traf" is the first of its "moof". -1 when it cannot be told.
+int64_t FragmentBaseInOutput(FileHandle& output, const Tree& out, int64_t fieldPosition) {
+  int64_t at = LastStartingAtOrBefore(out, fieldPosition);
+  int64_t traf = Enclosing(out, at, fieldPosition, AtomTypeNumber("traf"));
+  if (traf < 0) return -1;
+  int64_t moof = Enclosing(out, traf, fieldPosition, AtomTypeNumber("moof"));
+  const WalkedAtom& t = out.starts[size_t(traf)];
+  for (size_t i = size_t(traf) + 1; i < out.starts.size() && out.starts[i].start < t.end; ++i) {
+    if (out.starts[i].type != AtomTypeNumber("tfhd")) continue;
+    std::string body = Bytes(output, out.starts[i].body, std::min<int64_t>(16, out.starts[i].end - out.starts[i].body));
+    if (body.size() < 8) return -1;
+    uint32_t flags = ReadU32BE(body.data(), 0) & 0xFFFFFF;
+    if (flags & 0x000001) {
+      if (body.size() < 16) return -1;
+      return int64_t(uint64_t(ReadU32BE(body.data(), 8)) << 32 | ReadU32BE(body.data(), 12));
+    }
+    if (moof < 0) return -1;
+    bool firstTraf = true;
+    for (int64_t j = moof + 1; j < traf; ++j)
+      if (out.starts[size_t(j)].type == AtomTypeNumber("traf")) firstTraf = false;
+    return (flags & 0x020000) || firstTraf ? out.starts[size_t(moof)].start : -1;
+  }
+  return -1;
+}
+
+// Where a segment index field points, read from the output's own "sidx":
+// the first offset from its end, each referenced size from the end of the
+// one before. -1 when the field is not found there.
+int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_t fieldPosition) {
+  std::string body = Bytes(output, sidx.body, sidx.end - sidx.body);
+  if (body.size() < 4) return -1;
+  int width = body[0] == 1 ? 8 : 4;
+  int64_t firstAt = 12 + width, refsAt = firstAt + width + 4;
+  if (int64_t(body.size()) < refsAt) return -1;
+  const char* b = body.data();
+  uint64_t first = width == 8 ? (uint64_t(ReadU32BE(b, firstAt)) << 32 | ReadU32BE(b, firstAt + 4)) : ReadU32BE(b, firstAt);
+  int64_t referenced = sidx.end + int64_t(first);
+  if (fieldPosition == sidx.body + firstAt) return referenced;
+  int64_t count = ReadU16BE(b, refsAt - 2);
+  for (int64_t i = 0; i < count && refsAt + 12 * i + 4 <= int64_t(body.size()); ++i) {
+    referenced += ReadU32BE(b, refsAt + 12 * i) & 0x7FFFFFFF;
+    if (fieldPosition == sidx.body + refsAt + 12 * i) return referenced;
+  }
+  return -1;
+}
+
+// Where the corrected field points as a reader of the output finds it: for
+// a value counted from a base, the base as the output itself gives it, not
+// as the table computed it.
+int64_t TargetInOutput(FileHandle& output, const Tree& out, const OffsetFixup& entry, const CorrectedField& field) {
+  if (entry.Base < 0) return int64_t(field.Value);
+  switch (entry.Source) {
+    case OffsetSource::RunDataOffset:
+    case OffsetSource::AuxiliaryOffset: {
+      int64_t base = FragmentBaseInOutput(output, out, field.OutputPosition);
+      if (base < 0) return field.Target;
+      int64_t value = entry.Source == OffsetSource::RunDataOffset ? int64_t(int32_t(uint32_t(field.Value)))
+                                                                  : int64_t(field.Value);
+      return base + value;
+    }
+    case OffsetSource::SegmentFirstOffset:
+    case OffsetSource::SegmentReferenceSize: {
+      const WalkedAtom* sidx = LeafHolding(out, field.OutputPosition, entry.Width);
+      int64_t target = sidx ? SegmentTargetInOutput(output, *sidx, field.OutputPosition) : -1;
+      return target >= 0 ? target : field.Target;
+    }
+    default: return field.Target;
+  }
+}
+
 // What the value points at: the same atom, or the same first bytes (up to
 // 16) of the same leaf, as in the input.
 std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, const Tree& out,
@@ -129,7 +219,7 @@ std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, c
   // Offsets that pointed outside the input, or into an atom the settings
   // deleted, have nothing left to point at.
   if (target < 0 || target > in.length || InDeletedRange(table, target)) return "";
-  const int64_t now = field.Target;
+  const int64_t now = TargetInOutput(output, out, entry, field);
   auto where = [&] {
     return "points at output position " + std::to_string(now) + ", not at what input position " +
            std::to_string(target) + " held";

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "testing/movie_builder.h"
+#include "testing/movie_convert.h"
 
 namespace {
 
@@ -333,4 +338,472 @@ TEST(RivettaEndToEnd, AFailedWriteIsReportedNotSuccess) {
   const std::string message = "A>/dev/full\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
   ASSERT_GE(r.out.size(), message.size());
   EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
+}
+
+// Movies with indexes: segment indexes, 64-bit chunk offsets and sizes, and
+// the auxiliary information offsets of encrypted movies.
+namespace {
+
+std::string SourceDir() {
+  const char* dir = std::getenv("LUNVIK_SOURCE_DIR");
+  if (dir && *dir) return dir;
+  // Run by hand, outside CTest: this file sits in <source>/rivetta/.
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/rivetta/"));
+}
+
+// 2 s of 160x120 MPEG-4 video at 25 fps, a key frame every second (two
+// fragments when fragmented), and AAC sound. Bit-exact, so that ffmpeg's
+// encryption counts its initialisation vectors from 0.
+const std::string kIndexedAv =
+    "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 "
+    "-c:v mpeg4 -g 25 -c:a aac -fflags +bitexact ";
+const std::string kKey = "76a6c65c5ea762046bd749a2e632ccbb";
+const std::string kCenc = "-encryption_scheme cenc-aes-ctr -encryption_key " + kKey +
+                          " -encryption_kid a7e61c373e219033c21091fa607bf3b8 ";
+const std::string kFragments = "-movflags frag_keyframe+empty_moov";
+const std::string kOneFragment =
+    "-movflags frag_keyframe+empty_moov -frag_duration 10000000 -min_frag_duration 10000000";
+
+// ffmpeg 5.1 writes explicit base data offsets before it puts the indexes in
+// front and does not move them, so even its own reading of such a movie
+// goes wrong: these fragments count from their "moof" instead.
+std::string MovieGlobalSidx() {
+  return TestMovie("e2e-global-sidx.mp4",
+                   kIndexedAv + "-movflags frag_keyframe+empty_moov+global_sidx+default_base_moof");
+}
+std::string MovieDash() { return TestMovie("e2e-dash.mp4", kIndexedAv + "-f mp4 -movflags dash"); }
+std::string MovieFaststart() { return TestMovie("e2e-faststart.mp4", kIndexedAv + "-movflags +faststart"); }
+std::string MovieClear() { return TestMovie("e2e-clear.mp4", kIndexedAv); }
+std::string MovieClearFragments() { return TestMovie("e2e-clear-fragments.mp4", kIndexedAv + kFragments); }
+std::string MovieCenc() { return TestMovie("e2e-cenc.mp4", kIndexedAv + kCenc); }
+// ffmpeg writes these without per-fragment encryption information;
+// WithFragmentEncryptionInfo adds it.
+std::string MovieCencFragments() { return TestMovie("e2e-cenc-fragments.mp4", kIndexedAv + kCenc + kFragments); }
+std::string MovieCencOneFragment() {
+  return TestMovie("e2e-cenc-one-fragment.mp4", kIndexedAv + kCenc + kOneFragment);
+}
+
+// How ffmpeg and ffprobe read a movie: encrypted movies with their key. A
+// seekable fragmented movie has every fragment header read at open, and
+// ffmpeg 5.1 then applies the encryption information of the last fragment
+// read to every sample; from a pipe each fragment's own "senc" is used. The
+// vectors are taken through "saio" only from a seekable file.
+enum class Reading { File, Decrypted, DecryptedFromPipe };
+
+std::string FfCommand(const std::string& tool, const std::string& options, const std::string& path, Reading how) {
+  std::string key = how == Reading::File ? "" : "-decryption_key " + kKey + " ";
+  if (how == Reading::DecryptedFromPipe)
+    return "cat " + Quote(path) + " | " + tool + " " + options + key + "-i pipe:0";
+  return tool + " " + options + key + "-i " + Quote(path);
+}
+
+std::vector<std::string> Packets(const std::string& path, Reading how, bool ignoreEditLists = false) {
+  std::string options = std::string("-nostdin -loglevel error ") + (ignoreEditLists ? "-ignore_editlist 1 " : "");
+  CommandResult r = RunCommand(FfCommand("ffmpeg", options, path, how) + " -map 0 -c copy -f framemd5 - 2>/dev/null");
+  std::vector<std::string> lines;
+  std::stringstream ss(r.out);
+  for (std::string l; std::getline(ss, l);)
+    if (!l.empty() && l[0] != '#') lines.push_back(l);
+  return lines;
+}
+
+std::string Warnings(const std::string& path, Reading how) {
+  CommandResult r = RunCommand(FfCommand("ffprobe", "-v warning -show_streams -show_format ", path, how) +
+                               " 2>&1 >/dev/null");
+  // Without the addresses of ffmpeg's contexts, which change from run to run.
+  return std::regex_replace(r.out, std::regex(" @ 0x[0-9a-f]+"), "");
+}
+
+int64_t Field(const ByteString& file, int64_t at, int width) {
+  return width == 8 ? int64_t(uint64_t(ReadU32BE(file.data(), at)) << 32 | ReadU32BE(file.data(), at + 4))
+                    : int64_t(ReadU32BE(file.data(), at));
+}
+
+// Where a position lies: the path of the deepest atom that holds it (each
+// level's type with its ordinal among the siblings of that type); inside a
+// body, the distance from the body's start and up to 16 bytes there.
+std::string Place(const ByteString& file, const std::vector<MovieAtom>& atoms, int64_t position) {
+  std::string path;
+  const std::vector<MovieAtom>* level = &atoms;
+  const MovieAtom* holder = nullptr;
+  for (;;) {
+    std::map<ByteString, int> seen;
+    const MovieAtom* next = nullptr;
+    for (const auto& a : *level) {
+      int ordinal = seen[a.type]++;
+      if (a.offset <= position && position < a.End()) {
+        next = &a;
+        path += "/" + a.type + "#" + std::to_string(ordinal);
+        break;
+      }
+    }
+    if (!next) break;
+    if (next->offset == position) return path;
+    holder = next;
+    level = &next->children;
+  }
+  if (!holder) return "outside every atom";
+  if (position < holder->Body()) return path + " header";
+  return path + " +" + std::to_string(position - holder->Body()) + " " +
+         file.substr(size_t(position), size_t(std::min<int64_t>(16, holder->End() - position)));
+}
+
+struct NamedOffset {
+  std::string what;
+  int64_t target;
+};
+
+// Every chunk offset ("stco", "co64"), fragment base data offset and
+// auxiliary information offset ("saio": absolute in a sample table, from the
+// fragment's base in a track fragment) of a movie, as the positions they name.
+std::vector<NamedOffset> MovieOffsets(const ByteString& file, const std::vector<MovieAtom>& atoms) {
+  std::vector<NamedOffset> found;
+  auto auxiliary = [&](const MovieAtom& saio, int64_t base, const std::string& what) {
+    int64_t body = saio.Body();
+    int width = file[size_t(body)] == 1 ? 8 : 4;
+    int64_t countAt = body + ((ReadU32BE(file.data(), body) & 1) ? 12 : 4);
+    for (uint32_t i = 0; i < ReadU32BE(file.data(), countAt); ++i)
+      found.push_back({what + " saio " + std::to_string(i), base + Field(file, countAt + 4 + width * i, width)});
+  };
+  int t = 0;
+  for (const MovieAtom* trak : FindMovieAtoms(atoms, "moov/trak")) {
+    std::string what = "trak " + std::to_string(t++);
+    for (const MovieAtom* stbl : FindMovieAtoms(trak->children, "mdia/minf/stbl"))
+      for (const auto& c : stbl->children) {
+        if (c.type == "stco" || c.type == "co64") {
+          int width = c.type == "co64" ? 8 : 4;
+          for (uint32_t i = 0; i < ReadU32BE(file.data(), c.Body() + 4); ++i)
+            found.push_back({what + " chunk " + std::to_string(i), Field(file, c.Body() + 8 + width * i, width)});
+        } else if (c.type == "saio") {
+          auxiliary(c, 0, what);
+        }
+      }
+  }
+  int f = 0;
+  for (const auto& moof : atoms) {
+    if (moof.type != "moof") continue;
+    for (const auto& traf : moof.children) {
+      if (traf.type != "traf") continue;
+      std::string what = "traf " + std::to_string(f++);
+      // The movies here name their base, or count from the "moof".
+      int64_t base = moof.offset;
+      for (const auto& c : traf.children)
+        if (c.type == "tfhd" && (ReadU32BE(file.data(), c.Body()) & 1)) {
+          base = Field(file, c.Body() + 8, 8);
+          found.push_back({what + " base", base});
+        }
+      for (const auto& c : traf.children)
+        if (c.type == "saio") auxiliary(c, base, what);
+    }
+  }
+  return found;
+}
+
+// The first offset of the output that names another place than its match
+// in the input, or "" when there is none. Without `bases` the fragments'
+// base data offsets themselves are not compared (A5504T clears them), only
+// what counts from them.
+std::string OffsetMismatch(const ByteString& in, const ByteString& out, bool bases = true) {
+  auto inAtoms = ParseMovie(in), outAtoms = ParseMovie(out);
+  auto inOffsets = MovieOffsets(in, inAtoms), outOffsets = MovieOffsets(out, outAtoms);
+  if (outOffsets.size() != inOffsets.size())
+    return std::to_string(outOffsets.size()) + " offsets, not " + std::to_string(inOffsets.size());
+  for (size_t i = 0; i < inOffsets.size(); ++i) {
+    if (outOffsets[i].what != inOffsets[i].what) return outOffsets[i].what + " in place of " + inOffsets[i].what;
+    if (!bases && inOffsets[i].what.ends_with(" base")) continue;
+    std::string want = Place(in, inAtoms, inOffsets[i].target), got = Place(out, outAtoms, outOffsets[i].target);
+    if (got != want) return inOffsets[i].what + " points at " + got + ", not at " + want;
+  }
+  return "";
+}
+
+// What each top-level "sidx" says: the "moof" each of its references starts
+// at, the first one where the first offset leads from the end of the "sidx"
+// (the movies here index fragments, not other indexes). A reference holds
+// its "moof" and the media data after it and ends where the next atom that
+// is not media data, or the file, begins. Anything else is written out as a
+// problem in parentheses.
+std::vector<std::string> SegmentIndexSpans(const ByteString& file) {
+  auto atoms = ParseMovie(file);
+  auto startingAt = [&](int64_t position) {
+    for (size_t i = 0; i < atoms.size(); ++i)
+      if (atoms[i].offset == position) return int(i);
+    return -1;
+  };
+  auto name = [&](size_t i) {
+    int ordinal = 0;
+    for (size_t j = 0; j < i; ++j) ordinal += atoms[j].type == atoms[i].type;
+    return atoms[i].type + "#" + std::to_string(ordinal);
+  };
+  std::vector<std::string> spans;
+  for (size_t s = 0; s < atoms.size(); ++s) {
+    if (atoms[s].type != "sidx") continue;
+    int64_t body = atoms[s].Body();
+    int width = file[size_t(body)] == 1 ? 8 : 4;
+    int64_t firstAt = body + 12 + width;
+    uint32_t count = ReadU16BE(file.data(), firstAt + width + 2);
+    int64_t at = atoms[s].End() + Field(file, firstAt, width);
+    std::string text = name(s) + " spans";
+    for (uint32_t r = 0; r < count; ++r) {
+      int64_t end = at + (ReadU32BE(file.data(), firstAt + width + 4 + 12 * int64_t(r)) & 0x7FFFFFFF);
+      int k = startingAt(at);
+      if (k < 0 || atoms[k].type != "moof") {
+        text += " (no moof at " + std::to_string(at) + ")";
+        break;
+      }
+      text += " " + name(size_t(k));
+      size_t j = size_t(k) + 1;
+      while (j < atoms.size() && atoms[j].offset < end && atoms[j].type == "mdat") ++j;
+      bool endsRight = j == atoms.size() ? end == int64_t(file.size())
+                                         : atoms[j].offset == end && atoms[j].type != "mdat";
+      if (!endsRight) text += " (ends at " + std::to_string(end) + ", not behind its media data)";
+      at = end;
+    }
+    spans.push_back(text);
+  }
+  return spans;
+}
+
+void ExpectSegmentIndexesSpanFragments(const ByteString& in, const ByteString& out, const std::string& what) {
+  auto want = SegmentIndexSpans(in);
+  ASSERT_FALSE(want.empty()) << what;
+  for (const auto& span : want) ASSERT_EQ(span.find('('), std::string::npos) << what << ": input " << span;
+  EXPECT_EQ(SegmentIndexSpans(out), want) << what;
+}
+
+// A copy of the movie with a 32-bit field of the first atom of `path`, `at`
+// bytes into its body, moved by `delta`.
+ByteString WithFieldMoved(const ByteString& movie, const std::string& path, int64_t at, uint32_t delta) {
+  ByteString bytes = movie;
+  auto atoms = ParseMovie(bytes);
+  auto found = FindMovieAtoms(atoms, path);
+  if (found.empty()) return bytes;
+  int64_t field = found[0]->Body() + at;
+  WriteU32BE(bytes.data(), field, ReadU32BE(bytes.data(), field) + delta);
+  return bytes;
+}
+
+struct IndexedMovie {
+  std::string name;
+  std::string path;
+  Reading how = Reading::File;
+  bool fragmented = false;
+  bool segmentIndexes = false;
+};
+
+// The movies of the index tests; those converted from ffmpeg's are written
+// into `dir`. An empty path: ffmpeg could not make the movie.
+std::vector<IndexedMovie> IndexedMovies(const std::string& dir) {
+  auto converted = [&](const std::string& name, const std::string& source,
+                       ByteString (*convert)(const ByteString&)) {
+    if (source.empty()) return std::string();
+    WriteFile(dir + "/" + name, convert(ReadFile(source)));
+    return dir + "/" + name;
+  };
+  return {
+      {"fragments, a sidx per track at the start", MovieGlobalSidx(), Reading::File, true, true},
+      {"dash, a sidx per track before every fragment", MovieDash(), Reading::File, true, true},
+      {"encrypted, saio in the sample tables", converted("cenc.mp4", MovieCenc(), WithSencAfterSaio),
+       Reading::Decrypted},
+      {"encrypted fragments", converted("cenc-fragments.mp4", MovieCencFragments(), WithFragmentEncryptionInfo),
+       Reading::DecryptedFromPipe, true},
+      {"encrypted, one fragment",
+       converted("cenc-one-fragment.mp4", MovieCencOneFragment(), WithFragmentEncryptionInfo), Reading::Decrypted,
+       true},
+      {"co64, moov at the end", converted("co64.mp4", MovieProgressive(), WithCo64ChunkOffsets)},
+      {"64-bit mdat size", converted("large-mdat.mp4", MovieProgressive(), WithLargeMdatSizes)},
+      {"co64, moov first", converted("co64-faststart.mp4", MovieFaststart(), WithCo64ChunkOffsets)},
+  };
+}
+
+// Inserts at the head of every track, sample table and track fragment and at
+// the end of every track and track fragment, one at the top, "free" deleted.
+const char* kInsertsEverywhere =
+    "[Config]\nMQV=2\nBuild_mfra=1\n[DeleteAtom]\nItem0=free\n"
+    "[InsertAtom]\nItem0=\\skip%00\nItem1=\\moov\\trak\\skip%00%00\nItem2=/moov/trak/skip%00%00%00\n"
+    "Item3=\\moov\\trak\\mdia\\minf\\stbl\\skip%00%00%00%00\nItem4=\\moof\\traf\\skip%00\n"
+    "Item5=/moof/traf/skip%00%00\n";
+
+const std::string kStbl = "moov/trak/mdia/minf/stbl/";
+
+}  // namespace
+
+// The movies of the index tests, ffmpeg's own and converted, are sound: whole
+// atom trees, no warnings, and the packets of the movie they were made from
+// (decrypted: of the same movie made without encryption).
+TEST(RivettaEndToEnd, IndexedTestMoviesDecodeLikeTheirSources) {
+  using Shape = std::function<void(const std::vector<MovieAtom>&)>;
+  const Shape segmentIndexes = [](const std::vector<MovieAtom>& atoms) {
+    EXPECT_GE(FindMovieAtoms(atoms, "sidx").size(), 2u);
+  };
+  const Shape co64 = [](const std::vector<MovieAtom>& atoms) {
+    EXPECT_EQ(FindMovieAtoms(atoms, kStbl + "stco").size(), 0u);
+    EXPECT_EQ(FindMovieAtoms(atoms, kStbl + "co64").size(), 2u);
+  };
+  const Shape fragmentInfo = [](const std::vector<MovieAtom>& atoms) {
+    auto trafs = FindMovieAtoms(atoms, "moof/traf");
+    ASSERT_FALSE(trafs.empty());
+    for (const MovieAtom* traf : trafs) {
+      ASSERT_GE(traf->children.size(), 3u);
+      auto last = traf->children.end() - 3;
+      EXPECT_EQ(last[0].type + last[1].type + last[2].type, "saizsaiosenc");
+    }
+  };
+  struct Expected {
+    std::string decodesLike;  // read as a file
+    Shape shape;
+  };
+  const std::map<std::string, Expected> expected = {
+      {"fragments, a sidx per track at the start", {MovieClearFragments(), segmentIndexes}},
+      {"dash, a sidx per track before every fragment", {MovieClearFragments(), segmentIndexes}},
+      {"encrypted, saio in the sample tables",
+       {MovieClear(),
+        [](const std::vector<MovieAtom>& atoms) {
+          auto stbls = FindMovieAtoms(atoms, "moov/trak/mdia/minf/stbl");
+          ASSERT_EQ(stbls.size(), 2u);
+          for (const MovieAtom* stbl : stbls) EXPECT_EQ(stbl->children.back().type, "senc");
+        }}},
+      {"encrypted fragments", {MovieClearFragments(), fragmentInfo}},
+      {"encrypted, one fragment", {MovieClearFragments(), fragmentInfo}},
+      {"co64, moov at the end", {MovieProgressive(), co64}},
+      {"64-bit mdat size",
+       {MovieProgressive(),
+        [](const std::vector<MovieAtom>& atoms) {
+          auto mdats = FindMovieAtoms(atoms, "mdat");
+          ASSERT_EQ(mdats.size(), 1u);
+          EXPECT_EQ(mdats[0]->header, 16);
+        }}},
+      {"co64, moov first",
+       {MovieFaststart(),
+        [&](const std::vector<MovieAtom>& atoms) {
+          co64(atoms);
+          ASSERT_GE(atoms.size(), 2u);
+          EXPECT_EQ(atoms[1].type, "moov");
+        }}},
+  };
+  std::string dir = TempDir();
+  auto movies = IndexedMovies(dir);
+  ASSERT_EQ(movies.size(), expected.size());
+  std::map<std::string, std::string> paths;
+  for (const auto& m : movies) {
+    const Expected& e = expected.at(m.name);
+    ASSERT_FALSE(m.path.empty() || e.decodesLike.empty()) << m.name << ": ffmpeg could not make the movie";
+    paths[m.name] = m.path;
+    ByteString bytes = ReadFile(m.path);
+    auto atoms = ParseMovie(bytes);
+    EXPECT_TRUE(MovieLevelsExact(atoms, int64_t(bytes.size()))) << m.name;
+    e.shape(atoms);
+    EXPECT_EQ(Warnings(m.path, m.how), "") << m.name;
+    auto packets = Packets(m.path, m.how);
+    EXPECT_GT(packets.size(), 100u) << m.name;
+    EXPECT_EQ(packets, Packets(e.decodesLike, Reading::File)) << m.name;
+  }
+  // Read as a file, an encrypted movie has its vectors taken through "saio":
+  // with its first offset moved by one vector (8 bytes) the samples no longer
+  // decrypt alike, so a wrong auxiliary offset shows in the packets.
+  const std::pair<const char*, std::string> moved[] = {{"encrypted, saio in the sample tables", kStbl + "saio"},
+                                                       {"encrypted, one fragment", "moof/traf/saio"}};
+  for (const auto& [name, saio] : moved) {
+    WriteFile(dir + "/moved.mp4", WithFieldMoved(ReadFile(paths[name]), saio, 8, 8));
+    EXPECT_NE(Packets(dir + "/moved.mp4", Reading::Decrypted), Packets(paths[name], Reading::Decrypted)) << name;
+  }
+}
+
+// The checks of the index tests see an offset moved by a byte or a vector.
+TEST(RivettaEndToEnd, IndexChecksSeeAMovedOffset) {
+  std::map<std::string, ByteString> movies;
+  for (const auto& m : IndexedMovies(TempDir())) {
+    ASSERT_FALSE(m.path.empty()) << m.name << ": ffmpeg could not make the movie";
+    movies[m.name] = ReadFile(m.path);
+  }
+  struct Case {
+    const char* movie;
+    std::string path;
+    int64_t at;  // into the body
+    uint32_t delta;
+  };
+  const Case offsets[] = {
+      {"co64, moov first", kStbl + "co64", 12, 1},  // the low half of the first offset
+      {"64-bit mdat size", kStbl + "stco", 8, 1},
+      {"encrypted, saio in the sample tables", kStbl + "saio", 8, 8},
+      {"encrypted fragments", "moof/traf/tfhd", 12, 1},  // the low half of the base
+      {"encrypted fragments", "moof/traf/saio", 8, 8},
+  };
+  for (const auto& c : offsets) {
+    const ByteString& in = movies.at(c.movie);
+    EXPECT_EQ(OffsetMismatch(in, in), "") << c.movie;
+    EXPECT_NE(OffsetMismatch(in, WithFieldMoved(in, c.path, c.at, c.delta)), "") << c.movie << " " << c.path;
+  }
+  // Version 1: the low half of the first offset, the first referenced size.
+  const ByteString& dash = movies.at("dash, a sidx per track before every fragment");
+  for (int64_t at : {24, 32})
+    EXPECT_NE(SegmentIndexSpans(WithFieldMoved(dash, "sidx", at, 1)), SegmentIndexSpans(dash)) << at;
+}
+
+TEST(RivettaEndToEnd, IndexedMoviesDecodeAlikeAfterHandsetAndInsertSettings) {
+  std::string dir = TempDir();
+  ByteString handset = ReadFile(SourceDir() + "/examples/handset.ini");
+  ASSERT_NE(handset.find("Build_edts=1"), std::string::npos) << "examples/handset.ini not found";
+  WriteFile(dir + "/handset.ini", handset);
+  WriteFile(dir + "/inserts.ini", kInsertsEverywhere);
+  int n = 0;
+  for (const auto& m : IndexedMovies(dir)) {
+    ASSERT_FALSE(m.path.empty()) << m.name << ": ffmpeg could not make the movie";
+    ByteString in = ReadFile(m.path);
+    std::string inWarnings = Warnings(m.path, m.how);
+    for (bool newEditLists : {true, false}) {
+      std::string what = m.name + (newEditLists ? ", handset settings" : ", inserts everywhere");
+      std::string out = dir + "/out-" + std::to_string(n++) + ".mp4";
+      CommandResult r = Rivetta({m.path, out, dir + (newEditLists ? "/handset.ini" : "/inserts.ini")});
+      EXPECT_EQ(r.status, 0) << what << r.out;
+      ByteString bytes = ReadFile(out);
+      ASSERT_FALSE(bytes.empty()) << what;
+      EXPECT_TRUE(MovieLevelsExact(ParseMovie(bytes), int64_t(bytes.size()))) << what;
+      EXPECT_EQ(Warnings(out, m.how), inWarnings) << what;
+      // The handset settings write new edit lists: the samples are compared
+      // as stored.
+      auto packets = Packets(m.path, m.how, newEditLists);
+      ASSERT_GT(packets.size(), 100u) << what;
+      EXPECT_EQ(Packets(out, m.how, newEditLists), packets) << what;
+      EXPECT_EQ(OffsetMismatch(in, bytes), "") << what;
+      if (m.segmentIndexes) ExpectSegmentIndexesSpanFragments(in, bytes, what);
+      if (m.fragmented) ExpectIndexPointsAtFragments(bytes);
+    }
+  }
+}
+
+TEST(RivettaEndToEnd, EmptySettingsCopyIndexedMoviesByteForByte) {
+  std::string dir = TempDir();
+  WriteFile(dir + "/empty.ini", "");
+  int n = 0;
+  for (const auto& m : IndexedMovies(dir)) {
+    ASSERT_FALSE(m.path.empty()) << m.name << ": ffmpeg could not make the movie";
+    std::string out = dir + "/out-" + std::to_string(n++) + ".mp4";
+    CommandResult r = Rivetta({m.path, out, dir + "/empty.ini"});
+    EXPECT_EQ(r.status, 0) << m.name << r.out;
+    EXPECT_TRUE(ReadFile(out) == ReadFile(m.path)) << m.name;
+  }
+}
+
+// A5504T folds each fragment's base into its run data offsets; the
+// auxiliary information offsets of the fragment count from the same base.
+TEST(RivettaEndToEnd, A5504TKeepsEncryptedFragmentsDecrypting) {
+  std::string dir = TempDir();
+  WriteFile(dir + "/s.ini", "[Config]\nA5504T=1\n[InsertAtom]\nItem0=\\skip%00\nItem1=\\moof\\traf\\skip%00\n");
+  for (const auto& m : IndexedMovies(dir)) {
+    if (m.how == Reading::File || !m.fragmented) continue;
+    ASSERT_FALSE(m.path.empty()) << m.name << ": ffmpeg could not make the movie";
+    CommandResult r = Rivetta({m.path, dir + "/out.mp4", dir + "/s.ini"});
+    EXPECT_EQ(r.status, 0) << m.name << r.out;
+    ByteString out = ReadFile(dir + "/out.mp4");
+    auto atoms = ParseMovie(out);
+    auto tfhds = FindMovieAtoms(atoms, "moof/traf/tfhd");
+    ASSERT_FALSE(tfhds.empty()) << m.name;
+    for (const MovieAtom* tfhd : tfhds) EXPECT_EQ(ReadU32BE(out.data(), tfhd->Body() + 12), 0u) << m.name << ": folded";
+    EXPECT_EQ(OffsetMismatch(ReadFile(m.path), out, false), "") << m.name;
+    auto packets = Packets(m.path, m.how);
+    ASSERT_GT(packets.size(), 100u) << m.name;
+    EXPECT_EQ(Packets(dir + "/out.mp4", m.how), packets) << m.name;
+  }
 }

@@ -25,9 +25,16 @@ TestAtom Box(const ByteString& type, std::vector<TestAtom> children) {
   return a;
 }
 
+TestAtom Large(TestAtom atom) {
+  atom.largeSize = true;
+  return atom;
+}
+
 ByteString Bytes(const TestAtom& atom) {
   ByteString body = atom.container ? Bytes(atom.children) : atom.body;
-  int64_t size = atom.sizeOverride >= 0 ? atom.sizeOverride : int64_t(body.size() + 8);
+  int64_t header = atom.largeSize ? 16 : 8;
+  int64_t size = atom.sizeOverride >= 0 ? atom.sizeOverride : int64_t(body.size()) + header;
+  if (atom.largeSize) return U32(1) + atom.type + U64(uint64_t(size)) + body;
   return U32BEBytes(uint32_t(size)) + atom.type + body;
 }
 
@@ -40,6 +47,10 @@ ByteString Bytes(const std::vector<TestAtom>& atoms) {
 ByteString U8(uint32_t v) { return ByteString(1, char(v)); }
 ByteString U16(uint32_t v) { return U16BEBytes(v); }
 ByteString U32(uint32_t v) { return U32BEBytes(v); }
+ByteString U64(uint64_t v) { return U32(uint32_t(v >> 32)) + U32(uint32_t(v)); }
+ByteString UN(uint64_t v, int width) {
+  return width == 8 ? U64(v) : width == 4 ? U32(uint32_t(v)) : width == 2 ? U16(uint32_t(v)) : "";
+}
 ByteString Zeros(size_t n) { return ByteString(n, '\0'); }
 
 ByteString MvhdBody(uint32_t creationTime, uint32_t timescale, uint32_t duration) {
@@ -74,6 +85,77 @@ ByteString StcoBody(const std::vector<uint32_t>& offsets) {
   ByteString b = U32(0) + U32(uint32_t(offsets.size()));
   for (uint32_t o : offsets) b += U32(o);
   return b;
+}
+
+ByteString Co64Body(const std::vector<uint64_t>& offsets) {
+  ByteString b = U32(0) + U32(uint32_t(offsets.size()));
+  for (uint64_t o : offsets) b += U64(o);
+  return b;
+}
+
+ByteString TfhdBody(uint32_t flags, uint32_t trackID, uint64_t baseDataOffset, uint32_t defaultDuration,
+                    uint32_t defaultFlags) {
+  ByteString b = U32(flags) + U32(trackID);
+  if (flags & 0x01) b += U64(baseDataOffset);
+  if (flags & 0x02) b += U32(1);
+  if (flags & 0x08) b += U32(defaultDuration);
+  if (flags & 0x10) b += U32(0);
+  if (flags & 0x20) b += U32(defaultFlags);
+  return b;
+}
+
+ByteString TrunBody(uint32_t flags, int32_t dataOffset, const std::vector<TrunSample>& samples) {
+  ByteString b = U32(flags) + U32(uint32_t(samples.size()));
+  if (flags & 0x001) b += U32(uint32_t(dataOffset));
+  for (const auto& s : samples) {
+    if (flags & 0x100) b += U32(s.duration);
+    if (flags & 0x200) b += U32(s.size);
+    if (flags & 0x400) b += U32(s.flags);
+  }
+  return b;
+}
+
+ByteString TfdtBody(int version, uint64_t time) {
+  return U32(uint32_t(version) << 24) + (version == 1 ? U64(time) : U32(uint32_t(time)));
+}
+
+ByteString SidxBody(int version, uint32_t referenceID, uint64_t firstOffset,
+                    const std::vector<SidxReference>& references) {
+  int width = version == 1 ? 8 : 4;
+  ByteString b = U32(uint32_t(version) << 24) + U32(referenceID) + U32(1000) + UN(0, width) +
+                 UN(firstOffset, width) + U16(0) + U16(uint32_t(references.size()));
+  for (const auto& r : references)
+    b += U32((r.toIndex ? 0x80000000u : 0) | (r.size & 0x7FFFFFFF)) + U32(r.duration) + U32(0x90000000u);
+  return b;
+}
+
+ByteString SaioBody(int version, bool withType, const std::vector<uint64_t>& offsets) {
+  ByteString b = U32(uint32_t(version) << 24 | (withType ? 1 : 0));
+  if (withType) b += ByteString("cenc") + U32(0);
+  b += U32(uint32_t(offsets.size()));
+  for (uint64_t o : offsets) b += version == 1 ? U64(o) : U32(uint32_t(o));
+  return b;
+}
+
+ByteString IlocBody(const IlocLayout& l, const std::vector<IlocItem>& items) {
+  int idWidth = l.version == 2 ? 4 : 2;
+  ByteString b = U32(uint32_t(l.version) << 24) + U8(uint32_t(l.offsetSize << 4 | l.lengthSize)) +
+                 U8(uint32_t(l.baseSize << 4 | (l.version >= 1 ? l.indexSize : 0))) +
+                 UN(items.size(), idWidth);
+  for (const auto& item : items) {
+    b += UN(item.id, idWidth);
+    if (l.version >= 1) b += U16(uint32_t(item.method));
+    b += U16(0) + UN(item.base, l.baseSize) + U16(uint32_t(item.extents.size()));
+    for (const auto& e : item.extents) {
+      if (l.version >= 1) b += UN(e.index, l.indexSize);
+      b += UN(e.offset, l.offsetSize) + UN(e.length, l.lengthSize);
+    }
+  }
+  return b;
+}
+
+ByteString MetaBody(const ByteString& atoms) {
+  return U32(0) + Bytes(Leaf("hdlr", U32(0) + U32(0) + "pict" + Zeros(12) + U8(0))) + atoms;
 }
 
 ByteString EsdsAtom(uint32_t maxBitrate, uint32_t avgBitrate, bool longLengths) {
@@ -114,16 +196,27 @@ std::vector<ParsedAtom> ParseRange(const ByteString& bytes, int64_t start, int64
                                    int depth) {
   std::vector<ParsedAtom> atoms;
   int64_t at = start;
-  while (at + 8 <= start + length) {
+  const int64_t levelEnd = start + length;
+  while (at + 8 <= levelEnd) {
     ParsedAtom a;
     a.offset = at;
-    a.size = ReadU32BE(bytes.data(), at);
-    if (a.size < 8) break;
+    a.sizeField = ReadU32BE(bytes.data(), at);
+    uint64_t size = a.sizeField;
+    if (a.sizeField == 1) {
+      if (at + 16 > levelEnd) break;
+      size = uint64_t(ReadU32BE(bytes.data(), at + 8)) << 32 | ReadU32BE(bytes.data(), at + 12);
+      a.headerSize = 16;
+    } else if (a.sizeField == 0 && depth == 0) {
+      size = uint64_t(levelEnd - at);
+    }
+    if (size < uint64_t(a.headerSize) || size > UINT32_MAX) break;
+    a.size = uint32_t(size);
     a.type = bytes.substr(size_t(at + 4), 4);
     int64_t end = std::min<int64_t>(at + a.size, int64_t(bytes.size()));
-    a.body = bytes.substr(size_t(at + 8), size_t(end - at - 8));
-    if (a.size >= 16 && IsContainerType(a.type, TypeMatch::Exact) && depth < kMaxAtomDepth)
-      a.children = ParseRange(bytes, at + 8, end - at - 8, depth + 1);
+    a.body = bytes.substr(size_t(a.BodyOffset()), size_t(end - a.BodyOffset()));
+    if (a.size >= uint32_t(a.headerSize + 8) && IsContainerType(a.type, TypeMatch::Exact) &&
+        depth < kMaxAtomDepth)
+      a.children = ParseRange(bytes, a.BodyOffset(), end - a.BodyOffset(), depth + 1);
     atoms.push_back(std::move(a));
     at += atoms.back().size;
   }
@@ -162,7 +255,7 @@ bool ContainersExact(const std::vector<ParsedAtom>& atoms, int64_t length) {
   int64_t sum = 0;
   for (const auto& a : atoms) {
     sum += a.size;
-    if (!a.children.empty() && !ContainersExact(a.children, int64_t(a.size) - 8)) return false;
+    if (!a.children.empty() && !ContainersExact(a.children, int64_t(a.size) - a.headerSize)) return false;
   }
   return sum == length;
 }
