@@ -258,9 +258,10 @@ Widened WidenBody(const BodyView& body, const OffsetAtom& atom) {
   return w;
 }
 
-// Writes a widened atom and moves its recorded fields to their new places.
-// False when it cannot be widened (it is then copied as it is).
-bool WriteWidened(FileHandle& output, const AtomHeader& header, const BodyView& body) {
+// Writes a widened atom and moves its recorded fields to their new places;
+// `delta` takes its growth. False when it cannot be widened (it is then
+// copied as it is).
+bool WriteWidened(FileHandle& output, const AtomHeader& header, const BodyView& body, int64_t& delta) {
   const OffsetAtom* atom = OffsetAtomAt(header.position);
   if (!atom) return false;
   Widened w = WidenBody(body, *atom);
@@ -277,13 +278,15 @@ bool WriteWidened(FileHandle& output, const AtomHeader& header, const BodyView& 
     table.Entries.push_back(copy);
   }
   GrowAtomEndingAt(size - int64_t(header.size), header.End());
+  delta += size - int64_t(header.size);
   return true;
 }
 
 // Copies a leaf atom; inspects (and for "tfhd" changes) the few types the
 // index and the edit lists need, and widens an atom whose offsets no longer
-// fit. Returns the edit duration of a media track header, else 0.
-uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& header) {
+// fit (its growth goes into `delta`). Returns the edit duration of a media
+// track header, else 0.
+uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& header, int64_t& delta) {
   const uint32_t type = AtomTypeNumber(header);
   const int64_t bodyLength = header.BodyLength();
   int64_t available = std::max<int64_t>(0, FileLength(input) - header.BodyPosition());
@@ -298,7 +301,7 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
   std::vector<uint8_t> bytes(static_cast<size_t>(bodyLength));
   ReadBytes(input, bytes.data(), bodyLength);
   BodyView body{bytes.data(), bodyLength, header.BodyPosition()};
-  if (widen && WriteWidened(output, header, body)) return 0;
+  if (widen && WriteWidened(output, header, body, delta)) return 0;
   uint32_t editDuration = 0;
   if (type == kTkhd) editDuration = InspectTrackHeader(body);
   else if (type == kMvhd) InspectMovieHeader(body);
@@ -405,7 +408,7 @@ int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
         if (d != 0) PatchContainerSize(output, sizeAt, header, int64_t(header.size) + d);
         delta += d;
       } else {
-        editDuration = CopyLeaf(input, output, header);
+        editDuration = CopyLeaf(input, output, header, delta);
       }
     }
     if (Settings.Build_edts && editDuration != 0) {

@@ -192,11 +192,14 @@ RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
   std::vector<size_t> overflowing = ApplyOffsetFixups(output);
   if (overflowing.empty()) return RewriteResult::Done;
   OffsetFixupTable& table = Fixups();
+  // Atoms written widened in this pass already: a field of theirs that still
+  // does not fit cannot grow further.
+  const std::vector<int64_t> widened = table.Widen;
   for (size_t i : overflowing) {
     const OffsetFixup& entry = table.Entries[i];
     const OffsetAtom* atom = AtomOfEntry(table, i);
     if (entry.InOutput || !CanWiden(entry, atom) ||
-        std::binary_search(table.Widen.begin(), table.Widen.end(), atom->Position)) {
+        std::binary_search(widened.begin(), widened.end(), atom->Position)) {
       CorrectedField field = CorrectOffsetFixup(table, entry);
       PrintCheckFailure(DescribeOffsetFixup(table, i) + ": the corrected value " +
                         std::to_string(int64_t(field.Value)) + " does not fit its field");
