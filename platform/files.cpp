@@ -71,7 +71,7 @@ constexpr size_t kMaxParts = 1024;
 constexpr int64_t kMaxBatch = 1 << 20;
 // A mapped input's pages are let go once the position is this far past
 // them, so the memory the process holds does not grow with the input.
-constexpr int64_t kMappedWindow = 4 << 20;
+constexpr int64_t kMappedWindow = 2 << 20;
 
 std::vector<HeldFile>& HeldFiles() {
   static std::vector<HeldFile> held;
@@ -313,9 +313,14 @@ bool PatchGathered(HeldFile& f, int64_t position, const char* p, int64_t count) 
 // page cache, and whatever still points at them (gathered writes) reads them
 // back in.
 void ReleaseMappedBehind(HeldFile& f) {
-  if (!f.map || f.position - f.released < 2 * kMappedWindow) return;
+  if (!f.map) return;
   static const int64_t page = ::sysconf(_SC_PAGESIZE);
-  int64_t upTo = (f.position - kMappedWindow) / page * page;
+  // A read that went back (a second pass over the file) is followed from
+  // there: what it touches is let go again once it is passed.
+  if (f.position < f.released) f.released = std::max<int64_t>(0, f.position) / page * page;
+  if (f.position - f.released < 2 * kMappedWindow) return;
+  // Never past the mapping, whatever the position says.
+  int64_t upTo = (std::min(f.position, f.length) - kMappedWindow) / page * page;
   if (upTo <= f.released) return;
   ::madvise(const_cast<char*>(f.map) + f.released, size_t(upTo - f.released), MADV_DONTNEED);
   f.released = upTo;

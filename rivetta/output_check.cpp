@@ -12,16 +12,17 @@ namespace {
 struct WalkedAtom {
   int64_t start = 0;
   int64_t end = 0;
-  int64_t body = 0;
   uint32_t type = 0;
+  uint8_t headerSize = 8;
+  bool leaf = false;  // not walked as a container
+  int64_t Body() const { return start + headerSize; }
 };
 
 // The atom tree of a file as the rewrite walks it: every atom in file order,
-// the leaves (atoms not walked as containers) apart, and the first problem of
-// the structure found (a container not filled exactly by its children).
+// and the first problem of the structure found (a container not filled
+// exactly by its children).
 struct Tree {
   std::vector<WalkedAtom> starts;  // every atom, in order of its start
-  std::vector<WalkedAtom> leaves;  // atoms not walked, in file order
   int problems = 0;
   std::string firstProblem;
   int64_t length = 0;
@@ -52,36 +53,37 @@ void WalkLevel(FileHandle& file, Tree& tree, int64_t start, int64_t length, int 
                         (depth ? TypeText(parent) : std::string("the top level")) + " is not a whole atom");
       return;
     }
-    WalkedAtom atom{header.position, header.End(), header.BodyPosition(), AtomTypeNumber(header)};
+    WalkedAtom atom{header.position, header.End(), AtomTypeNumber(header), uint8_t(header.headerSize), true};
     if (atom.end > end) {
       Problem(tree, TypeText(atom.type) + " at position " + std::to_string(atom.start) + " runs " +
                         std::to_string(atom.end - end) + " bytes past the end of its " +
                         (depth ? TypeText(parent) : std::string("file")));
       atom.end = end;
     }
+    atom.leaf = !(read == HeaderRead::Ok && IsWalkedContainer(header, TypeMatch::IgnoringCase) &&
+                  depth + 1 < kMaxAtomDepth);
     tree.starts.push_back(atom);
-    if (read == HeaderRead::Ok && IsWalkedContainer(header, TypeMatch::IgnoringCase) && depth + 1 < kMaxAtomDepth)
-      WalkLevel(file, tree, atom.body, atom.end - atom.body, depth + 1, atom.type);
-    else
-      tree.leaves.push_back(atom);
+    if (!atom.leaf) WalkLevel(file, tree, atom.Body(), atom.end - atom.Body(), depth + 1, atom.type);
     SeekTo(file, atom.end);
   }
 }
 
-Tree ReadTree(FileHandle& file) {
+Tree ReadTree(FileHandle& file, size_t expectedAtoms) {
   Tree tree;
+  tree.starts.reserve(expectedAtoms);
   tree.length = FileLength(file);
   WalkLevel(file, tree, 0, tree.length, 0, 0);
   return tree;
 }
 
-// The leaf that holds [position, position + width), or nullptr.
+// The leaf that holds [position, position + width), or nullptr. Leaves hold
+// no atoms, so a position inside one has no later atom start in front of it.
 const WalkedAtom* LeafHolding(const Tree& tree, int64_t position, int64_t width) {
-  auto it = std::upper_bound(tree.leaves.begin(), tree.leaves.end(), position,
+  auto it = std::upper_bound(tree.starts.begin(), tree.starts.end(), position,
                              [](int64_t p, const WalkedAtom& a) { return p < a.start; });
-  if (it == tree.leaves.begin()) return nullptr;
+  if (it == tree.starts.begin()) return nullptr;
   --it;
-  return position + width <= it->end ? &*it : nullptr;
+  return it->leaf && position + width <= it->end ? &*it : nullptr;
 }
 
 const WalkedAtom* AtomStartingAt(const Tree& tree, int64_t position) {
@@ -90,12 +92,26 @@ const WalkedAtom* AtomStartingAt(const Tree& tree, int64_t position) {
   return it != tree.starts.end() && it->start == position ? &*it : nullptr;
 }
 
+// Bytes read at the position through the file's sequential reads, so that
+// the mapped pages well behind are let go as the check moves on: memory does
+// not grow with the movie.
 std::string Bytes(FileHandle& file, int64_t position, int64_t count) {
   std::string bytes(size_t(std::max<int64_t>(0, count)), '\0');
-  int64_t got = count > 0 ? ReadBytesAt(file, position, bytes.data(), count) : 0;
+  SeekTo(file, position);
+  int64_t got = count > 0 ? ReadBytes(file, bytes.data(), count) : 0;
   bytes.resize(size_t(std::max<int64_t>(0, got)));
   return bytes;
 }
+
+// A comparison of the first bytes at an offset's target, made after every
+// field is checked, in the order of the targets: the media data is then
+// read front to back once, whatever order the tracks' tables hold.
+struct ByteComparison {
+  int64_t target = 0;  // input position
+  int64_t now = 0;     // output position
+  uint32_t entry = 0;
+  uint32_t count = 0;
+};
 
 // The field of one entry in the output: in an atom of its type, at its
 // place within the body, holding its corrected value.
@@ -106,7 +122,7 @@ std::string CheckField(FileHandle& output, const Tree& in, const Tree& out, cons
   if (!entry.InOutput) {
     const WalkedAtom* inLeaf = LeafHolding(in, entry.Position, entry.Width);
     if (inLeaf && (inLeaf->type != outLeaf->type ||
-                   entry.Position - inLeaf->body != field.OutputPosition - outLeaf->body))
+                   entry.Position - inLeaf->Body() != field.OutputPosition - outLeaf->Body()))
       return "its field at output position " + std::to_string(field.OutputPosition) + " lies in " +
              TypeText(outLeaf->type) + " at " + std::to_string(outLeaf->start) + ", not at its place in " +
              TypeText(inLeaf->type);
@@ -150,7 +166,7 @@ int64_t FragmentBaseInOutput(FileHandle& output, const Tree& out, int64_t fieldP
   const WalkedAtom& t = out.starts[size_t(traf)];
   for (size_t i = size_t(traf) + 1; i < out.starts.size() && out.starts[i].start < t.end; ++i) {
     if (out.starts[i].type != AtomTypeNumber("tfhd")) continue;
-    std::string body = Bytes(output, out.starts[i].body, std::min<int64_t>(16, out.starts[i].end - out.starts[i].body));
+    std::string body = Bytes(output, out.starts[i].Body(), std::min<int64_t>(16, out.starts[i].end - out.starts[i].Body()));
     if (body.size() < 8) return -1;
     uint32_t flags = ReadU32BE(body.data(), 0) & 0xFFFFFF;
     if (flags & 0x000001) {
@@ -170,7 +186,7 @@ int64_t FragmentBaseInOutput(FileHandle& output, const Tree& out, int64_t fieldP
 // the first offset from its end, each referenced size from the end of the
 // one before. -1 when the field is not found there.
 int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_t fieldPosition) {
-  std::string body = Bytes(output, sidx.body, sidx.end - sidx.body);
+  std::string body = Bytes(output, sidx.Body(), sidx.end - sidx.Body());
   if (body.size() < 4) return -1;
   int width = body[0] == 1 ? 8 : 4;
   int64_t firstAt = 12 + width, refsAt = firstAt + width + 4;
@@ -178,11 +194,11 @@ int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_
   const char* b = body.data();
   uint64_t first = width == 8 ? (uint64_t(ReadU32BE(b, firstAt)) << 32 | ReadU32BE(b, firstAt + 4)) : ReadU32BE(b, firstAt);
   int64_t referenced = sidx.end + int64_t(first);
-  if (fieldPosition == sidx.body + firstAt) return referenced;
+  if (fieldPosition == sidx.Body() + firstAt) return referenced;
   int64_t count = ReadU16BE(b, refsAt - 2);
   for (int64_t i = 0; i < count && refsAt + 12 * i + 4 <= int64_t(body.size()); ++i) {
     referenced += ReadU32BE(b, refsAt + 12 * i) & 0x7FFFFFFF;
-    if (fieldPosition == sidx.body + refsAt + 12 * i) return referenced;
+    if (fieldPosition == sidx.Body() + refsAt + 12 * i) return referenced;
   }
   return -1;
 }
@@ -211,55 +227,71 @@ int64_t TargetInOutput(FileHandle& output, const Tree& out, const OffsetFixup& e
   }
 }
 
-// What the value points at: the same atom, or the same first bytes (up to
-// 16) of the same leaf, as in the input.
-std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, const Tree& out,
-                        const OffsetFixupTable& table, const OffsetFixup& entry, const CorrectedField& field) {
+std::string PointsElsewhere(int64_t target, int64_t now) {
+  return "points at output position " + std::to_string(now) + ", not at what input position " +
+         std::to_string(target) + " held";
+}
+
+// What the value points at: the same atom, or a place in the same leaf as in
+// the input, whose first bytes (up to 16) are compared later.
+std::string CheckTarget(FileHandle& output, const Tree& in, const Tree& out, const OffsetFixupTable& table,
+                        size_t index, const CorrectedField& field, std::vector<ByteComparison>& comparisons) {
+  const OffsetFixup& entry = table.Entries[index];
   const int64_t target = TargetOf(entry);
   // Offsets that pointed outside the input, or into an atom the settings
   // deleted, have nothing left to point at.
   if (target < 0 || target > in.length || InDeletedRange(table, target)) return "";
   const int64_t now = TargetInOutput(output, out, entry, field);
-  auto where = [&] {
-    return "points at output position " + std::to_string(now) + ", not at what input position " +
-           std::to_string(target) + " held";
-  };
-  if (now < 0 || now > out.length) return where();
+  if (now < 0 || now > out.length) return PointsElsewhere(target, now);
   if (entry.TargetAnchor == Anchor::End) {
     // The end of an atom: the end of the file or the start of the next atom.
-    if (now != out.length && !AtomStartingAt(out, now)) return where();
+    if (now != out.length && !AtomStartingAt(out, now)) return PointsElsewhere(target, now);
     return "";
   }
   if (target == in.length) return "";
   if (const WalkedAtom* atom = AtomStartingAt(in, target)) {
-    const WalkedAtom* now_atom = AtomStartingAt(out, now);
-    if (!now_atom || now_atom->type != atom->type) return where();
+    const WalkedAtom* there = AtomStartingAt(out, now);
+    if (!there || there->type != atom->type) return PointsElsewhere(target, now);
     return "";
   }
   const WalkedAtom* inLeaf = LeafHolding(in, target, 1);
-  if (!inLeaf || target < inLeaf->body) return "";  // inside a header: nothing to compare
+  if (!inLeaf || target < inLeaf->Body()) return "";  // inside a header: nothing to compare
   const WalkedAtom* outLeaf = LeafHolding(out, now, 1);
-  if (!outLeaf || outLeaf->type != inLeaf->type) return where();
   int64_t count = std::min<int64_t>(16, inLeaf->end - target);
-  if (now + count > outLeaf->end || Bytes(input, target, count) != Bytes(output, now, count)) return where();
+  if (!outLeaf || outLeaf->type != inLeaf->type || now + count > outLeaf->end) return PointsElsewhere(target, now);
+  comparisons.push_back({target, now, uint32_t(index), uint32_t(count)});
   return "";
 }
 
 }  // namespace
 
 std::string CheckOutput(FileHandle& input, FileHandle& output) {
-  Tree out = ReadTree(output);
-  Tree in = ReadTree(input);
+  Tree in = ReadTree(input, 0);
+  Tree out = ReadTree(output, in.starts.size() + 64);
   // A level the input already held broken is copied as it is.
   if (out.problems > in.problems) return out.firstProblem;
   const OffsetFixupTable& table = Fixups();
   std::string failure;
+  std::vector<ByteComparison> comparisons;
   ForEachCorrectedFixup(table, [&](size_t i, const CorrectedField& field) {
     const OffsetFixup& entry = table.Entries[i];
     if (!failure.empty() || !field.Live || !field.Fits) return;
     std::string what = CheckField(output, in, out, entry, field);
-    if (what.empty()) what = CheckTarget(input, output, in, out, table, entry, field);
+    if (what.empty()) what = CheckTarget(output, in, out, table, i, field, comparisons);
     if (!what.empty()) failure = DescribeOffsetFixup(table, i) + ": " + what;
   });
-  return failure;
+  if (!failure.empty()) return failure;
+  std::sort(comparisons.begin(), comparisons.end(),
+            [](const ByteComparison& a, const ByteComparison& b) { return a.target < b.target; });
+  size_t first = SIZE_MAX;
+  const ByteComparison* failed = nullptr;
+  for (const ByteComparison& c : comparisons) {
+    if (c.entry >= first) continue;
+    if (Bytes(input, c.target, c.count) != Bytes(output, c.now, c.count)) {
+      first = c.entry;
+      failed = &c;
+    }
+  }
+  if (failed) return DescribeOffsetFixup(table, failed->entry) + ": " + PointsElsewhere(failed->target, failed->now);
+  return "";
 }
