@@ -118,6 +118,11 @@ int64_t KeyOf(int64_t position, Anchor anchor) {
   return anchor == Anchor::Start ? StartKey(position) : EndKey(position);
 }
 
+// Positions a file can hold. A value outside (a corrupt offset far past any
+// file, or one read as negative) is left where it is: no edit lies there.
+constexpr int64_t kMaxPosition = int64_t(1) << 61;
+bool IsFilePosition(int64_t position) { return position >= 0 && position <= kMaxPosition; }
+
 // The edits in key order with running sums. The rewrite makes its edits in
 // input order; sorting keeps this right for any order, since a sum does not
 // depend on it.
@@ -143,6 +148,7 @@ struct ShiftIndex {
   }
 
   int64_t Out(int64_t position, Anchor anchor) const {
+    if (!IsFilePosition(position)) return position;
     return position + SumAtOrBefore(*edits, *sums, KeyOf(position, anchor));
   }
 };
@@ -163,10 +169,14 @@ CorrectedField Correct(const ShiftIndex& index, const OffsetFixupTable& table, c
   if (entry.Base < 0) {
     value = field.Target;
   } else {
-    value = field.Target - index.Out(entry.Base, entry.BaseAnchor);
+    // Modulo 2^64: a corrupt base or value gives a value that does not fit,
+    // never an undefined one.
+    value = int64_t(uint64_t(field.Target) - uint64_t(index.Out(entry.Base, entry.BaseAnchor)));
   }
   field.Value = uint64_t(value);
-  field.Fits = ValueFits(entry, value);
+  // A value the edits leave as it was fits, whatever it is (a corrupt
+  // offset far past the file is copied, not refused).
+  field.Fits = ValueFits(entry, value) || field.Value == entry.Value;
   return field;
 }
 
@@ -176,7 +186,7 @@ int64_t TargetOf(const OffsetFixup& entry) {
   if (entry.Base < 0) return int64_t(entry.Value);
   int64_t relative = entry.Signed && entry.Width == 4 ? int64_t(int32_t(uint32_t(entry.Value)))
                                                       : int64_t(entry.Value);
-  return entry.Base + relative;
+  return int64_t(uint64_t(entry.Base) + uint64_t(relative));  // modulo 2^64, see Correct
 }
 
 int64_t OutputPosition(const OffsetFixupTable& table, int64_t position, Anchor anchor) {
@@ -301,7 +311,9 @@ struct Span {
 // its target and its base. An edit made later lies at or behind the walk's
 // position, so it cannot change what lies in front.
 int64_t SettlePoint(const OffsetFixup& entry) {
-  int64_t point = std::max(entry.Position + entry.Width, TargetOf(entry) + 1);
+  int64_t target = TargetOf(entry);
+  if (!IsFilePosition(target)) target = -1;  // moved by no edit
+  int64_t point = std::max(entry.Position + entry.Width, target + 1);
   return entry.Base >= 0 ? std::max(point, entry.Base + 1) : point;
 }
 

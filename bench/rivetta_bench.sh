@@ -21,7 +21,7 @@ RUNS=${RIVETTA_BENCH_RUNS:-7}
 BUILD=${RIVETTA_BENCH_BUILD:-$ROOT/build-bench}
 TIME=/usr/bin/time
 
-# Targets from the issue: ratio to cp and peak RSS.
+# Targets: ratio to cp and peak RSS.
 LARGE_TARGET=1.15
 FRAG_TARGET=1.30
 RSS_TARGET_KIB=$((32 * 1024))

@@ -1,7 +1,8 @@
 // Fuzz harness for rivetta: one whole run (analysis, item lists, metadata,
 // rewrite, index, offset fix-ups, flag word) on an arbitrary input file, with
 // one of a few settings files chosen by the input's last byte. It must never
-// crash, read out of bounds or hang, whatever the bytes.
+// crash, read out of bounds or hang, whatever the bytes, and the output of a
+// run without settings (a plain copy) must always pass its check.
 //
 // With clang and libFuzzer:   cmake -DLUNVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ ...
 //                             ./build-fuzz/fuzz/rivetta_fuzz fuzz/corpus
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -55,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = {"rivetta", dir + "/in.mp4", dir + "/out.mp4", dir + "/s.ini"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  RunRivetta(int(argv.size()), argv.data());
+  int32_t status = RunRivetta(int(argv.size()), argv.data());
+  // Without settings nothing is edited: the output is the input, byte for
+  // byte, and its check must pass whatever the bytes. A failure here is the
+  // check seeing a fault that is not there.
+  if (settings[0] == '\0' && status == -1) std::abort();
   return 0;
 }
 

@@ -555,6 +555,11 @@ bool ReadBody(FileHandle& file, int64_t length, BodyView& body) {
 
 void AnalyzeAtoms(FileHandle& file, ByteString& title, const ByteString& path, int64_t length,
                   int depth) {
+  if (depth == 0) {
+    // A walk that ended inside a fragment or an index leaves nothing behind.
+    Scan = TrackFragmentScan{};
+    CurrentMfraPosition = -1;
+  }
   const int64_t levelStart = CurrentPosition(file);
   int64_t consumed = 0;
   while (consumed < length) {

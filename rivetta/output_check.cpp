@@ -117,16 +117,16 @@ struct ByteComparison {
 // place within the body, holding its corrected value.
 std::string CheckField(FileHandle& output, const Tree& in, const Tree& out, const OffsetFixup& entry,
                        const CorrectedField& field) {
+  // A field the input held outside any whole atom is not held against the
+  // output; one of a widened atom was written by the rewrite itself.
+  const WalkedAtom* inLeaf = entry.InOutput ? nullptr : LeafHolding(in, entry.Position, entry.Width);
   const WalkedAtom* outLeaf = LeafHolding(out, field.OutputPosition, entry.Width);
-  if (!outLeaf) return "its field at output position " + std::to_string(field.OutputPosition) + " lies in no atom";
-  if (!entry.InOutput) {
-    const WalkedAtom* inLeaf = LeafHolding(in, entry.Position, entry.Width);
-    if (inLeaf && (inLeaf->type != outLeaf->type ||
-                   entry.Position - inLeaf->Body() != field.OutputPosition - outLeaf->Body()))
-      return "its field at output position " + std::to_string(field.OutputPosition) + " lies in " +
-             TypeText(outLeaf->type) + " at " + std::to_string(outLeaf->start) + ", not at its place in " +
-             TypeText(inLeaf->type);
-  }
+  if ((entry.InOutput || inLeaf) && !outLeaf)
+    return "its field at output position " + std::to_string(field.OutputPosition) + " lies in no atom";
+  if (inLeaf && (inLeaf->type != outLeaf->type || entry.Position - inLeaf->Body() != field.OutputPosition - outLeaf->Body()))
+    return "its field at output position " + std::to_string(field.OutputPosition) + " lies in " +
+           TypeText(outLeaf->type) + " at " + std::to_string(outLeaf->start) + ", not at its place in " +
+           TypeText(inLeaf->type);
   std::string bytes = Bytes(output, field.OutputPosition, entry.Width);
   if (int64_t(bytes.size()) != entry.Width) return "its field lies past the end of the file";
   uint64_t held = DecodeOffsetField(entry, reinterpret_cast<const uint8_t*>(bytes.data()));
@@ -193,11 +193,12 @@ int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_
   if (int64_t(body.size()) < refsAt) return -1;
   const char* b = body.data();
   uint64_t first = width == 8 ? (uint64_t(ReadU32BE(b, firstAt)) << 32 | ReadU32BE(b, firstAt + 4)) : ReadU32BE(b, firstAt);
-  int64_t referenced = sidx.end + int64_t(first);
+  // Modulo 2^64: a corrupt offset points nowhere, never overflows.
+  int64_t referenced = int64_t(uint64_t(sidx.end) + first);
   if (fieldPosition == sidx.Body() + firstAt) return referenced;
   int64_t count = ReadU16BE(b, refsAt - 2);
   for (int64_t i = 0; i < count && refsAt + 12 * i + 4 <= int64_t(body.size()); ++i) {
-    referenced += ReadU32BE(b, refsAt + 12 * i) & 0x7FFFFFFF;
+    referenced = int64_t(uint64_t(referenced) + (ReadU32BE(b, refsAt + 12 * i) & 0x7FFFFFFF));
     if (fieldPosition == sidx.Body() + refsAt + 12 * i) return referenced;
   }
   return -1;
@@ -215,7 +216,7 @@ int64_t TargetInOutput(FileHandle& output, const Tree& out, const OffsetFixup& e
       if (base < 0) return field.Target;
       int64_t value = entry.Source == OffsetSource::RunDataOffset ? int64_t(int32_t(uint32_t(field.Value)))
                                                                   : int64_t(field.Value);
-      return base + value;
+      return int64_t(uint64_t(base) + uint64_t(value));
     }
     case OffsetSource::SegmentFirstOffset:
     case OffsetSource::SegmentReferenceSize: {
@@ -244,7 +245,9 @@ std::string CheckTarget(FileHandle& output, const Tree& in, const Tree& out, con
   const int64_t now = TargetInOutput(output, out, entry, field);
   if (now < 0 || now > out.length) return PointsElsewhere(target, now);
   if (entry.TargetAnchor == Anchor::End) {
-    // The end of an atom: the end of the file or the start of the next atom.
+    // The end of an atom: the end of the file or the start of the next atom,
+    // when it was one in the input.
+    if (target != in.length && !AtomStartingAt(in, target)) return "";
     if (now != out.length && !AtomStartingAt(out, now)) return PointsElsewhere(target, now);
     return "";
   }

@@ -10,8 +10,6 @@
 #include "rivetta/items.h"
 #include "rivetta/state.h"
 
-std::string RewriteProblem;
-
 namespace {
 
 // ISO/IEC 14496-12 sample flags: set for a sample that is not a sync sample.

@@ -14,7 +14,3 @@
 int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
                      int depth = 0);
 
-// Set when the rewrite met a change it cannot write (a container whose size
-// no longer fits its 32-bit size field): what, in ASCII. The run then fails
-// as a failed output check does.
-extern std::string RewriteProblem;

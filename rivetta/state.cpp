@@ -13,6 +13,7 @@ std::vector<TInsertItem> InsertList;
 ByteString TimestampText;
 ByteString TimestampEscaped;
 int32_t ExitStatus = 0;
+std::string RewriteProblem;
 
 void ResetRunState() {
   Settings = RunSettings{};
@@ -26,5 +27,6 @@ void ResetRunState() {
   TimestampText.clear();
   TimestampEscaped.clear();
   ExitStatus = 0;
+  RewriteProblem.clear();
   ResetOffsetFixups();
 }

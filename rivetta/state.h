@@ -2,6 +2,7 @@
 // The process-wide records of one rivetta run. Every record gets its start
 // values in ResetRunState, so each run (and each test) starts clean.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "atoms/bytes.h"
@@ -107,6 +108,10 @@ extern std::vector<TInsertItem> InsertList;
 extern ByteString TimestampText;
 extern ByteString TimestampEscaped;
 extern int32_t ExitStatus;
+// Set when the rewrite met a change it cannot write (a container whose size
+// no longer fits its 32-bit size field): what, in ASCII. The run then fails
+// as a failed output check does.
+extern std::string RewriteProblem;
 
 // Start values of every record above and of the offset fix-up table.
 void ResetRunState();
