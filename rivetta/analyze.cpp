@@ -267,18 +267,27 @@ void FinishTrackFragment() {
       int64_t absolute = int64_t(Scan.base) + int32_t(run.offset);
       if (absolute < 0 || absolute > int64_t(UINT32_MAX)) fold = false;
     }
-    if (fold) {
-      FoldedBaseOffsets.push_back(Scan.tfhdPosition);
-      for (const auto& run : Scan.runs) {
-        BeginOffsetAtom(run.position, run.size, AtomTypeNumber("trun"), 0);
-        AddOffsetFixup(OffsetSource::RunDataOffset, run.field,
-                       uint64_t(int64_t(Scan.base) + int32_t(run.offset)), 4);
+    if (fold) FoldedBaseOffsets.push_back(Scan.tfhdPosition);
+    else RecordBaseDataOffset();
+    // Runs and auxiliary offsets recorded in input order, as the atoms of
+    // the table are kept.
+    size_t r = 0, a = 0;
+    while (r < Scan.runs.size() || a < Scan.auxiliary.size()) {
+      bool run = a == Scan.auxiliary.size() ||
+                 (r < Scan.runs.size() && Scan.runs[r].field < Scan.auxiliary[a].field);
+      if (run && fold) {
+        const auto& one = Scan.runs[r++];
+        BeginOffsetAtom(one.position, one.size, AtomTypeNumber("trun"), 0);
+        AddOffsetFixup(OffsetSource::RunDataOffset, one.field, uint64_t(int64_t(Scan.base) + int32_t(one.offset)), 4);
+      } else if (run) {
+        RecordRelativeRunOffset(Scan.runs[r++], int64_t(Scan.base));
+      } else if (fold) {
+        const auto& aux = Scan.auxiliary[a++];
+        RecordAuxiliaryOffset(aux, -1, Scan.base + aux.offset);
+      } else {
+        const auto& aux = Scan.auxiliary[a++];
+        RecordAuxiliaryOffset(aux, int64_t(Scan.base), aux.offset);
       }
-      for (const auto& aux : Scan.auxiliary) RecordAuxiliaryOffset(aux, -1, Scan.base + aux.offset);
-    } else {
-      RecordBaseDataOffset();
-      for (const auto& run : Scan.runs) RecordRelativeRunOffset(run, int64_t(Scan.base));
-      for (const auto& aux : Scan.auxiliary) RecordAuxiliaryOffset(aux, int64_t(Scan.base), aux.offset);
     }
   }
   Scan = TrackFragmentScan{};
