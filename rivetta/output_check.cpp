@@ -41,31 +41,39 @@ void Problem(Tree& tree, const std::string& what) {
   if (tree.problems++ == 0) tree.firstProblem = what;
 }
 
-void WalkLevel(FileHandle& file, Tree& tree, int64_t start, int64_t length, int depth, uint32_t parent) {
-  SeekTo(file, start);
+// Walks one level the way the rewrite walks it, and returns where the walk
+// of the enclosing level goes on: an atom that runs past its container is
+// followed to its end, and the levels around it go on from there.
+int64_t WalkLevel(FileHandle& file, Tree& tree, int64_t start, int64_t length, int depth, uint32_t parent) {
   int64_t end = start + length;
-  while (CurrentPosition(file) < end) {
+  int64_t at = start;
+  while (at < end) {
+    SeekTo(file, at);
     AtomHeader header;
     HeaderRead read = ReadAtomHeader(file, header);
     if (read == HeaderRead::EndOfFile || read == HeaderRead::SizeBelow8 ||
         (read == HeaderRead::RunsToEnd && depth > 0)) {
+      // The rest of the level is copied as it is.
       Problem(tree, "atom header at position " + std::to_string(header.position) + " in " +
                         (depth ? TypeText(parent) : std::string("the top level")) + " is not a whole atom");
-      return;
+      return end;
     }
-    WalkedAtom atom{header.position, header.End(), AtomTypeNumber(header), uint8_t(header.headerSize), true};
-    if (atom.end > end) {
+    WalkedAtom atom{header.position, std::min(header.End(), tree.length), AtomTypeNumber(header),
+                    uint8_t(header.headerSize), true};
+    if (header.End() > end)
       Problem(tree, TypeText(atom.type) + " at position " + std::to_string(atom.start) + " runs " +
-                        std::to_string(atom.end - end) + " bytes past the end of its " +
+                        std::to_string(header.End() - end) + " bytes past the end of its " +
                         (depth ? TypeText(parent) : std::string("file")));
-      atom.end = end;
-    }
     atom.leaf = !(read == HeaderRead::Ok && IsWalkedContainer(header, TypeMatch::IgnoringCase) &&
                   depth + 1 < kMaxAtomDepth);
     tree.starts.push_back(atom);
-    if (!atom.leaf) WalkLevel(file, tree, atom.Body(), atom.end - atom.Body(), depth + 1, atom.type);
-    SeekTo(file, atom.end);
+    if (atom.leaf) {
+      at = atom.end;
+    } else {
+      at = WalkLevel(file, tree, atom.Body(), header.End() - atom.Body(), depth + 1, atom.type);
+    }
   }
+  return at;
 }
 
 Tree ReadTree(FileHandle& file, size_t expectedAtoms) {
