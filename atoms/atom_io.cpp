@@ -62,9 +62,9 @@ HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header) {
       return HeaderRead::EndOfFile;
     }
     header.size = uint64_t(ReadU32BE(at, 8)) << 32 | ReadU32BE(at, 12);
-    // A 64-bit size must count its own 16-byte header, and stay a file
-    // position.
-    if (header.size < 16 || header.size > uint64_t(INT64_MAX)) {
+    // A 64-bit size must count its own 16-byte header, and stay far inside
+    // what a file position holds, so that the atom's end is one too.
+    if (header.size < 16 || header.size > (uint64_t(1) << 62)) {
       SeekBy(file, 4);
       return HeaderRead::SizeBelow8;
     }

@@ -75,8 +75,11 @@ namespace {
 // - 2p + 1: an atom removed from p on. What starts at p (the deleted atom's
 //   own start) stays, so an offset that named the deleted atom now names what
 //   follows it; everything behind p moves back.
-int64_t StartKey(int64_t position) { return 2 * position; }
-int64_t EndKey(int64_t position) { return 2 * position - 1; }
+// Positions past any file (a walk that followed a corrupt size beyond the
+// end) are held at a bound, behind every real one.
+int64_t Bounded(int64_t position) { return std::clamp<int64_t>(position, 0, int64_t(1) << 61); }
+int64_t StartKey(int64_t position) { return 2 * Bounded(position); }
+int64_t EndKey(int64_t position) { return 2 * Bounded(position) - 1; }
 
 void AddEdit(int64_t key, int64_t delta) {
   if (delta == 0) return;
@@ -95,7 +98,7 @@ void GrowAtomEndingAt(int64_t delta, int64_t position) { AddEdit(EndKey(position
 void NoteDeletedAtom(int64_t start, int64_t length) {
   if (length <= 0) return;
   Fixups().Deleted.push_back({start, length});
-  AddEdit(2 * start + 1, -length);
+  AddEdit(2 * Bounded(start) + 1, -length);
 }
 
 namespace {

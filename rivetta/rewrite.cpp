@@ -384,9 +384,12 @@ int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
     }
     uint32_t editDuration = 0;
     if (InDeleteList(header.type)) {
+      // Only the bytes the file holds are removed: a size past its end
+      // takes the rest of the file.
+      int64_t size = std::min<int64_t>(int64_t(header.size), FileLength(input) - header.position);
       SeekTo(input, header.End());
-      delta -= int64_t(header.size);
-      NoteDeletedAtom(header.position, int64_t(header.size));
+      delta -= size;
+      NoteDeletedAtom(header.position, size);
     } else {
       const uint32_t type = AtomTypeNumber(header);
       if (type == kMoof) {

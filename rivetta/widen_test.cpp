@@ -150,7 +150,8 @@ ByteString ChunkMovie(bool moovFirst) {
   if (moovFirst) atoms.insert(atoms.end(), {moov, mdat});
   else atoms.insert(atoms.end(), {mdat, moov});
   ByteString bytes = Bytes(atoms);
-  auto tables = FindAll(ParseAtoms(bytes), "moov/trak/mdia/minf/stbl/stco");
+  auto parsed = ParseAtoms(bytes);
+  auto tables = FindAll(parsed, "moov/trak/mdia/minf/stbl/stco");
   for (size_t t = 0; t < tables.size(); ++t)
     for (size_t i = 0; i < kTrackChunks[t].size(); ++i)
       WriteU32BE(bytes.data(), tables[t]->BodyOffset() + 8 + 4 * int64_t(i),
