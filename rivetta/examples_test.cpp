@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string SourceDir() {
-  const char* dir = std::getenv("LUNVIK_SOURCE_DIR");
-  if (dir && *dir) return dir;
-  // Run by hand, outside CTest: this file sits in <source>/rivetta/.
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/rivetta/"));
-}
-
 std::string ExamplePath(const std::string& name) { return SourceDir() + "/examples/" + name; }
 
 

@@ -42,14 +42,6 @@ bool LargeTestsWanted() {
                       "(needs about 10 GB free under /tmp)";                                    \
   } while (0)
 
-std::string SourceDir() {
-  const char* dir = std::getenv("LUNVIK_SOURCE_DIR");
-  if (dir && *dir) return dir;
-  // Run by hand, outside CTest: this file sits in <source>/rivetta/.
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/rivetta/"));
-}
-
 CommandResult Rivetta(const std::vector<std::string>& args) {
   std::string command = Quote(kRivetta);
   for (const auto& a : args) command += " " + Quote(a);

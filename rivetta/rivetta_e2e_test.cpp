@@ -344,14 +344,6 @@ TEST(RivettaEndToEnd, AFailedWriteIsReportedNotSuccess) {
 // the auxiliary information offsets of encrypted movies.
 namespace {
 
-std::string SourceDir() {
-  const char* dir = std::getenv("LUNVIK_SOURCE_DIR");
-  if (dir && *dir) return dir;
-  // Run by hand, outside CTest: this file sits in <source>/rivetta/.
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/rivetta/"));
-}
-
 // 2 s of 160x120 MPEG-4 video at 25 fps, a key frame every second (two
 // fragments when fragmented), and AAC sound. Bit-exact, so that ffmpeg's
 // encryption counts its initialisation vectors from 0.

@@ -283,6 +283,13 @@ std::string TempDir() {
   return dir;
 }
 
+std::string SourceDir() {
+  const char* dir = std::getenv("LUNVIK_SOURCE_DIR");
+  if (dir && *dir) return dir;
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/testing/"));
+}
+
 void WriteFile(const std::string& path, const ByteString& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));

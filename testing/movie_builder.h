@@ -127,6 +127,9 @@ bool ContainersExact(const std::vector<ParsedAtom>& atoms, int64_t length);
 
 // Files.
 std::string TempDir();  // a fresh folder for one test
+// The project's source folder: LUNVIK_SOURCE_DIR as CTest sets it, else the
+// folder this file was compiled from (tests run by hand).
+std::string SourceDir();
 void WriteFile(const std::string& path, const ByteString& bytes);
 ByteString ReadFile(const std::string& path);
 
