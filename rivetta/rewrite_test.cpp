@@ -1041,15 +1041,56 @@ TEST(Rewrite, DamagedOutputIsReportedAndRemoved) {
     }
     ASSERT_FALSE(CheckedOutput.empty()) << c.name;
     EXPECT_EQ(r.status, -1) << c.name;
-    const std::string line = "A>" + CheckedOutput +
+    // The hook sees the output under its temporary name beside the final one;
+    // the message names the final one.
+    const std::string finalName = CheckedOutput.substr(0, CheckedOutput.rfind('/')) + "/out.mp4";
+    EXPECT_NE(CheckedOutput, finalName) << c.name;
+    const std::string line = "A>" + finalName +
                              "\x82\xCC\x8C\x9F\x8D\xB8\x82\xC5\x95\x73\x90\xAE\x8D\x87\x82\xAA\x8C\xA9\x82\xC2\x82\xA9"
                              "\x82\xE8\x82\xDC\x82\xB5\x82\xBD: " +
                              c.what + "\r\n";
     ASSERT_GE(r.console.size(), line.size()) << c.name;
     EXPECT_EQ(r.console.substr(r.console.size() - line.size()), line) << c.name;
     EXPECT_FALSE(FileExists(CheckedOutput)) << c.name;
+    EXPECT_FALSE(FileExists(finalName)) << c.name;
   }
   EXPECT_EQ(BeforeOutputCheck, nullptr);
   // Without the damage the same run succeeds.
   EXPECT_EQ(Rewrite(movie, "[InsertAtom]\nItem0=head%00\n").status, 0);
+}
+
+TEST(Rewrite, SizesClaimingMoreThanTheFileNeverCrash) {
+  // A 248-byte movie whose moov claims 16 MB: deleting its stco once moved
+  // the walk far past the end of the file, and letting go of mapped pages
+  // "behind" that position dropped memory that was not the mapping's.
+  ByteString moov = Bytes(Box("moov", {Leaf("mvhd", MvhdBody(1)),
+                                       Box("trak", {Box("mdia", {Box("minf", {Box("stbl", {
+                                           Leaf("stco", StcoBody({8, 16}))})})})})}));
+  ByteString claims = Bytes(Leaf("ftyp", "isom")) + moov;
+  WriteU32BE(claims.data(), int64_t(claims.find("moov")) - 4, 16000000);
+  claims.resize(248, '\0');
+  ByteString mdatClaims = Bytes(Leaf("ftyp", "isom")) + U32(0x7FFFFFF0) + "mdat" + Zeros(40);
+  ByteString large = Bytes(Leaf("ftyp", "isom")) + U32(1) + "free" + U32(0x00400000) + U32(0) + Zeros(16);
+  struct Case {
+    const char* name;
+    ByteString movie;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {"moov claims 16 MB, stco deleted", claims, "[DeleteAtom]\nItem0=stco\n"},
+      {"moov claims 16 MB, inserts everywhere", claims,
+       "[InsertAtom]\nItem0=\\head%00\nItem1=\\moov\\trak\\ins1%00\nItem2=/tail%00\n"},
+      {"moov claims 16 MB, moov deleted", claims, "[DeleteAtom]\nItem0=moov\n[InsertAtom]\nItem0=/tail%00\n"},
+      {"mdat claims 2 GB, deleted", mdatClaims, "[DeleteAtom]\nItem0=mdat\n[InsertAtom]\nItem0=/tail%00\n"},
+      {"64-bit size claims 2^54, deleted", large, "[DeleteAtom]\nItem0=free\n[Config]\nBuild_mfra=1\n"},
+      {"64-bit size claims 2^54, kept", large, "[InsertAtom]\nItem0=\\head%00\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = Rewrite(c.movie, c.settings);
+    // Whatever the verdict, a finished output is a whole tree.
+    if (r.status == 0) {
+      EXPECT_FALSE(r.output.empty()) << c.name;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == -1) << c.name << ": " << r.status;
+  }
 }

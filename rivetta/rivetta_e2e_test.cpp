@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -798,4 +801,122 @@ TEST(RivettaEndToEnd, A5504TKeepsEncryptedFragmentsDecrypting) {
     ASSERT_GT(packets.size(), 100u) << m.name;
     EXPECT_EQ(Packets(dir + "/out.mp4", m.how), packets) << m.name;
   }
+}
+
+namespace {
+
+// Names in the folder that are neither of the given ones: temporary files
+// a run left behind.
+std::vector<std::string> StrayFiles(const std::string& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> stray;
+  CommandResult r = RunCommand("ls -A " + Quote(dir));
+  std::string name;
+  for (char c : r.out) {
+    if (c != '\n') {
+      name += c;
+      continue;
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) stray.push_back(name);
+    name.clear();
+  }
+  return stray;
+}
+
+const std::string kNotOpened = "\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
+
+}  // namespace
+
+TEST(RivettaEndToEnd, OutputNamesThatCannotBeTakenAreRefusedBeforeAnythingIsWritten) {
+  std::string movie = Movie3gp();
+  ASSERT_FALSE(movie.empty());
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::string out;  // relative to the folder
+    std::function<void(const std::string& dir)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", "fifo", [](const std::string& d) { ::mkfifo((d + "/fifo").c_str(), 0644); }},
+      {"a folder", "folder", [](const std::string& d) { ::mkdir((d + "/folder").c_str(), 0755); }},
+      {"a device", "device",
+       [root](const std::string& d) {
+         if (root) ::mknod((d + "/device").c_str(), S_IFCHR | 0644, makedev(1, 3));  // like /dev/null
+         else WriteFile(d + "/device", "");  // not root: stands in as a file that may not be written
+         if (!root) ::chmod((d + "/device").c_str(), 0444);
+       }},
+      {"a file that may not be written", "readonly.mp4",
+       [](const std::string& d) {
+         WriteFile(d + "/readonly.mp4", "older");
+         ::chmod((d + "/readonly.mp4").c_str(), 0444);
+       }},
+      {"a folder that does not exist", "missing/out.mp4", [](const std::string&) {}},
+  };
+  for (const auto& c : cases) {
+    if (root && std::string(c.name) == "a file that may not be written") continue;  // root writes anything
+    std::string dir = TempDir();
+    c.make(dir);
+    struct stat before {};
+    bool existed = ::lstat((dir + "/" + c.out).c_str(), &before) == 0;
+    CommandResult r = Rivetta({movie, dir + "/" + c.out, dir + "/none.ini"});
+    EXPECT_EQ(r.status, 255) << c.name;
+    std::string line = "A>" + dir + "/" + c.out + kNotOpened;
+    ASSERT_GE(r.out.size(), line.size()) << c.name;
+    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << c.name;
+    struct stat after {};
+    bool exists = ::lstat((dir + "/" + c.out).c_str(), &after) == 0;
+    EXPECT_EQ(exists, existed) << c.name;
+    if (existed) {
+      EXPECT_EQ(after.st_mode, before.st_mode) << c.name << ": left as it was";
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    }
+    std::string first = c.out.substr(0, c.out.find('/'));
+    EXPECT_EQ(StrayFiles(dir, {first}), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(RivettaEndToEnd, AFailedRunLeavesAnOlderOutputAsItWasAndNothingElse) {
+  // A "free" that claims more than its "moov" holds, deleted: the moov's new
+  // size cannot be written, so the run fails after writing most of it.
+  ByteString movie = Bytes({Leaf("ftyp", "isom"), Box("moov", {Leaf("mvhd", MvhdBody(1))}), Leaf("mdat", Zeros(400))});
+  size_t moov = movie.find("moov") - 4;
+  ByteString broken = movie;
+  // The moov's last child becomes a "free" reaching 300 bytes into the mdat.
+  size_t mvhd = movie.find("mvhd") - 4;
+  WriteU32BE(broken.data(), int64_t(mvhd), 300);
+  broken.replace(mvhd + 4, 4, "free");
+  std::string dir = TempDir();
+  WriteFile(dir + "/in.mp4", broken);
+  WriteFile(dir + "/out.mp4", "an older output");
+  ::utime((dir + "/out.mp4").c_str(), nullptr);
+  struct stat before {};
+  ::stat((dir + "/out.mp4").c_str(), &before);
+  WriteFile(dir + "/s.ini", "[DeleteAtom]\nItem0=free\n");
+  CommandResult r = Rivetta({dir + "/in.mp4", dir + "/out.mp4", dir + "/s.ini"});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("moov at input position " + std::to_string(moov)), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir + "/out.mp4"), "an older output");
+  struct stat after {};
+  ::stat((dir + "/out.mp4").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(dir + "/in.mp4"), broken);
+  EXPECT_EQ(StrayFiles(dir, {"in.mp4", "out.mp4", "s.ini"}), std::vector<std::string>{});
+}
+
+TEST(RivettaEndToEnd, OnlyRegularFilesAreReadAsMoviesOrSettings) {
+  std::string movie = Movie3gp();
+  ASSERT_FALSE(movie.empty());
+  std::string dir = TempDir();
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  // A FIFO as the input is a missing input: the usage text, nothing opened.
+  CommandResult r = RunCommand("timeout 20 " + Quote(kRivetta) + " " + Quote(dir + "/fifo") + " " +
+                               Quote(dir + "/out.mp4") + " 2>/dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + kUsage);
+  // A FIFO as the settings file gives the defaults: a plain copy, no wait.
+  r = RunCommand("timeout 20 " + Quote(kRivetta) + " " + Quote(movie) + " " + Quote(dir + "/out.mp4") + " " +
+                 Quote(dir + "/fifo") + " 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir + "/out.mp4"), ReadFile(movie));
+  // The finished output takes its name; nothing else is left.
+  EXPECT_EQ(StrayFiles(dir, {"fifo", "out.mp4"}), std::vector<std::string>{});
 }

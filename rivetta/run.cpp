@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program.h"
+#include "platform/temporary_files.h"
 #include "rivetta/analyze.h"
 #include "rivetta/fragment_index.h"
 #include "rivetta/items.h"
@@ -56,7 +58,9 @@ CommandLine ReadCommandLine(int argc, char** argv) {
       default: line.wrong = true; break;
     }
   }
-  if (Settings.inFile.empty() || Settings.outFile.empty() || !FileExists(Settings.inFile))
+  // Only a regular file is a movie to read: a folder, a FIFO or a device is
+  // taken as missing.
+  if (Settings.inFile.empty() || Settings.outFile.empty() || !IsRegularFile(Settings.inFile))
     line.wrong = true;
   return line;
 }
@@ -152,11 +156,36 @@ void PrintCheckFailure(const std::string& what) {
   PrintLine(Text("A>") + Settings.outFile + Text("の検査で不整合が見つかりました: ") + what);
 }
 
-// A failed output leaves nothing under its name. Only a regular file is
-// removed: a device named as the output stays.
-void RemoveFailedOutput() {
+// The output is written under a temporary name beside it and takes its
+// name only when it is finished, so a run that fails (or a signal) leaves
+// nothing under the name, and an older file of that name stays as it was.
+// A name that is the input (by any path or link), that is not a regular
+// file (a device, a FIFO, a folder) or that may not be written is refused
+// before anything is written.
+FileHandle CreateOutput(std::string& temporary) {
+  temporary.clear();
   struct stat st {};
-  if (::stat(Settings.outFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) DeleteFile(Settings.outFile);
+  if (::stat(Settings.outFile.c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || SameFile(Settings.inFile, Settings.outFile) ||
+       ::access(Settings.outFile.c_str(), W_OK) != 0))
+    return FileHandle{};
+  FileHandle output = CreateTemporaryBeside(Settings.outFile, temporary);
+  if (IsOpen(output)) RemoveOnSignal(temporary);
+  return output;
+}
+
+// What is left of a run that failed: the temporary output goes.
+void RemoveTemporaryOutput(FileHandle& output, const std::string& temporary) {
+  CloseFile(output);
+  if (!temporary.empty()) DeleteFile(temporary);
+  RemoveOnSignal("");
+}
+
+// The settings of a file that is not a regular file (a FIFO, a device, a
+// folder) are the defaults, as for a missing one: reading it could wait
+// forever.
+IniFile LoadSettings(const std::string& path) {
+  return IsRegularFile(path) ? LoadIniFile(path) : IniFile{};
 }
 
 // Field kinds whose atom has a 64-bit form the rewrite can write instead.
@@ -277,7 +306,7 @@ int32_t RunRivetta(int argc, char** argv) {
   // under the program's folder, not the working folder.
   Settings.iniFile = Settings.iniFile.empty() ? DefaultSettingsPath()
                                               : ResolveSettingsPath(Settings.iniFile);
-  ReadConfig(LoadIniFile(Settings.iniFile));
+  ReadConfig(LoadSettings(Settings.iniFile));
   PrintLine(Settings.ConfigTitle);
 
   // First pass: facts, title and the offsets to correct.
@@ -286,7 +315,7 @@ int32_t RunRivetta(int argc, char** argv) {
 
   // Item lists, read from the settings file a second time.
   {
-    IniFile ini = LoadIniFile(Settings.iniFile);
+    IniFile ini = LoadSettings(Settings.iniFile);
     BuildDeleteList(ini);
     BuildInsertList(ini);
   }
@@ -300,9 +329,8 @@ int32_t RunRivetta(int argc, char** argv) {
   PrintTrackReport();
   AppendMetadataItems();
 
-  // The input is held open without sharing, so an output naming it (by any
-  // path or link) cannot be created and the input stays as it was.
-  FileHandle output = CreateForReadWrite(Settings.outFile);
+  std::string temporary;
+  FileHandle output = CreateOutput(temporary);
   if (!IsOpen(output)) {
     PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
     CloseFile(input);
@@ -316,7 +344,7 @@ int32_t RunRivetta(int argc, char** argv) {
   while ((result = RewriteOnce(input, output)) == RewriteResult::Again) {
     CloseFile(output);
     RestartRewrite();
-    output = CreateForReadWrite(Settings.outFile);
+    output = CreateForReadWrite(temporary);
     if (!IsOpen(output)) {
       result = RewriteResult::Failed;
       PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
@@ -325,8 +353,7 @@ int32_t RunRivetta(int argc, char** argv) {
   }
   if (result == RewriteResult::Failed) {
     CloseFile(input);
-    CloseFile(output);
-    RemoveFailedOutput();
+    RemoveTemporaryOutput(output, temporary);
     return -1;
   }
 
@@ -337,27 +364,34 @@ int32_t RunRivetta(int argc, char** argv) {
   if (HadWriteFailure(output)) {
     PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
     CloseFile(input);
-    CloseFile(output);
+    RemoveTemporaryOutput(output, temporary);
     return -1;
   }
   CloseFile(output);
 
   // The output read back: sizes and every corrected offset.
-  if (BeforeOutputCheck) BeforeOutputCheck(Settings.outFile);
+  if (BeforeOutputCheck) BeforeOutputCheck(temporary);
   std::string failure;
-  FileHandle written = OpenForReading(Settings.outFile);
+  FileHandle written = OpenForReading(temporary);
   if (IsOpen(written)) {
     failure = CheckOutput(input, written);
     CloseFile(written);
+  } else {
+    failure = "the output cannot be read back";
   }
   CloseFile(input);
   if (!failure.empty()) {
     PrintCheckFailure(failure);
-    RemoveFailedOutput();
+    RemoveTemporaryOutput(output, temporary);
     return -1;
   }
-  // The output takes the input's file date; set last, so that no write
-  // moves it again.
-  if (auto date = ReadFileDate(Settings.inFile)) SetFileDate(Settings.outFile, *date);
+  // The output takes the input's file date, then its name.
+  if (auto date = ReadFileDate(Settings.inFile)) SetFileDate(temporary, *date);
+  if (!RenameFile(temporary, Settings.outFile)) {
+    PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
+    RemoveTemporaryOutput(output, temporary);
+    return -1;
+  }
+  RemoveOnSignal("");
   return ExitStatus;
 }
