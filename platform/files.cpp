@@ -541,6 +541,11 @@ int64_t FileLength(FileHandle& file) {
   return f ? f->length : -1;
 }
 
+int64_t FileLengthOnDisk(FileHandle& file) {
+  struct stat st {};
+  return IsOpen(file) && ::fstat(file.fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
 void ReserveFileSpace(FileHandle& file, int64_t length) {
   HeldFile* f = Held(file);
   struct stat st {};

@@ -45,6 +45,9 @@ int64_t SeekBy(FileHandle& file, int64_t delta);
 int64_t SeekToEnd(FileHandle& file);
 int64_t CurrentPosition(FileHandle& file);
 int64_t FileLength(FileHandle& file);
+// The file's length on disk now: it differs from FileLength when another
+// process changed the file while it was held.
+int64_t FileLengthOnDisk(FileHandle& file);
 
 // Copies `count` bytes from the input's current position to the output's
 // current position, advancing both. Uses the kernel's copy_file_range where it

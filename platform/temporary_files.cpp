@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -22,6 +23,21 @@ void RemovePendingAndRaise(int signal) {
   if (HavePending) ::unlink(PendingName);
   ::signal(signal, SIG_DFL);
   ::raise(signal);
+}
+
+char BusErrorLine[8192];
+size_t BusErrorLineLength = 0;
+int BusErrorStatus = 255;
+
+void EndOnBusError(int) {
+  size_t done = 0;
+  while (done < BusErrorLineLength) {
+    ssize_t n = ::write(1, BusErrorLine + done, BusErrorLineLength - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (HavePending) ::unlink(PendingName);
+  ::_exit(BusErrorStatus);
 }
 
 void InstallHandlers() {
@@ -65,6 +81,16 @@ void RemoveOnSignal(const std::string& path) {
   if (path.empty() || path.size() >= sizeof PendingName) return;
   std::memcpy(PendingName, path.c_str(), path.size() + 1);
   HavePending = 1;
+}
+
+void EndRunOnBusError(const std::string& line, int status) {
+  BusErrorLineLength = std::min(line.size(), sizeof BusErrorLine);
+  std::memcpy(BusErrorLine, line.data(), BusErrorLineLength);
+  BusErrorStatus = status & 0xFF;
+  struct sigaction action {};
+  action.sa_handler = EndOnBusError;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
 }
 
 bool IsRegularFile(const std::string& path) {

@@ -18,3 +18,9 @@ void RemoveOnSignal(const std::string& path);
 
 // True for an existing regular file (not a folder, device, FIFO or socket).
 bool IsRegularFile(const std::string& path);
+
+// When a mapped input is cut short by another process while it is read
+// (SIGBUS), the run ends at once: `line` (already in the console's code page,
+// with its line end) is written to standard output, the temporary file named
+// by RemoveOnSignal is removed and the process exits with `status` (8 bits).
+void EndRunOnBusError(const std::string& line, int status);

@@ -920,3 +920,47 @@ TEST(RivettaEndToEnd, OnlyRegularFilesAreReadAsMoviesOrSettings) {
   // The finished output takes its name; nothing else is left.
   EXPECT_EQ(StrayFiles(dir, {"fifo", "out.mp4"}), std::vector<std::string>{});
 }
+
+TEST(RivettaEndToEnd, ARunStoppedOrRobbedOfItsInputLeavesNothingHalfWritten) {
+  // A movie of 256 MB, mostly a sparse mdat, so that the run lasts long
+  // enough to be interrupted once its temporary output appears. Whichever
+  // comes first, the run or the interruption, no broken output is left:
+  // either the whole output under its name (the run was done) or nothing
+  // at all, and an older file of the name kept.
+  struct Case {
+    const char* name;
+    std::string action;  // shell, with $pid and $dir
+    int stoppedStatus;   // what `wait` reports when the action came in time
+  };
+  const Case cases[] = {
+      {"SIGTERM", "kill -TERM $pid", 143},
+      {"SIGINT", "kill -INT $pid", 130},
+      {"SIGHUP", "kill -HUP $pid", 129},
+      {"input cut short", "truncate -s 1000 \"$dir/in.mp4\"", 255},
+  };
+  for (const auto& c : cases) {
+    std::string dir = TempDir();
+    ByteString head = Bytes({Leaf("ftyp", "isom"), Box("moov", {Leaf("mvhd", MvhdBody(1)),
+                                                               Leaf("stco", StcoBody({200}))})});
+    const int64_t mdatSize = 256 << 20;
+    ByteString movie = head + U32(uint32_t(mdatSize)) + "mdat";
+    WriteFile(dir + "/in.mp4", movie);
+    ASSERT_EQ(::truncate((dir + "/in.mp4").c_str(), int64_t(movie.size()) - 8 + mdatSize), 0);
+    WriteFile(dir + "/out.mp4", "an older output");
+    WriteFile(dir + "/s.ini", "[InsertAtom]\nItem0=\\head%00\n");
+    std::string script =
+        "dir=" + Quote(dir) + "; " + Quote(kRivetta) + " \"$dir/in.mp4\" \"$dir/out.mp4\" \"$dir/s.ini\" >/dev/null 2>&1 & pid=$!; "
+        "for i in $(seq 2000); do ls -A \"$dir\" | grep -q '\\.part$' && break; sleep 0.005; done; " +
+        c.action + "; wait $pid; echo $?";
+    CommandResult r = RunCommand("sh -c " + Quote(script));
+    int status = std::atoi(r.out.c_str());
+    EXPECT_EQ(StrayFiles(dir, {"in.mp4", "out.mp4", "s.ini"}), std::vector<std::string>{}) << c.name;
+    if (status == 0) {
+      // The run was done first: its whole output took the name.
+      EXPECT_EQ(ReadFile(dir + "/out.mp4").size(), size_t(mdatSize + int64_t(head.size()) + 8)) << c.name;
+    } else {
+      EXPECT_EQ(status, c.stoppedStatus) << c.name;
+      EXPECT_EQ(ReadFile(dir + "/out.mp4"), "an older output") << c.name;
+    }
+  }
+}

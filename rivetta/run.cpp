@@ -309,6 +309,10 @@ int32_t RunRivetta(int argc, char** argv) {
   ReadConfig(LoadSettings(Settings.iniFile));
   PrintLine(Settings.ConfigTitle);
 
+  // An input cut short by another process while it is mapped ends the run
+  // as an input that cannot be opened, with no output left.
+  EndRunOnBusError(Text("A>") + Settings.inFile + Text("を開けませんでした。") + "\r\n", -1);
+
   // First pass: facts, title and the offsets to correct.
   AnalyzeInput();
   DeriveTimestamps();
@@ -368,6 +372,16 @@ int32_t RunRivetta(int argc, char** argv) {
     return -1;
   }
   CloseFile(output);
+
+  // An input that another process changed under the run (cut short or
+  // grown) was not copied whole: the run fails as for an input that cannot
+  // be opened.
+  if (FileLengthOnDisk(input) != FileLength(input)) {
+    PrintLine(Text("A>") + Settings.inFile + Text("を開けませんでした。"));
+    CloseFile(input);
+    RemoveTemporaryOutput(output, temporary);
+    return -1;
+  }
 
   // The output read back: sizes and every corrected offset.
   if (BeforeOutputCheck) BeforeOutputCheck(temporary);
