@@ -2,14 +2,23 @@
 // command and checked with ffprobe and packet checksums. The program runs in
 // its own session (setsid), so its dialogs have no terminal and read standard
 // input, as they do for a caller without a user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atoms/bytes.h"
@@ -376,14 +385,178 @@ TEST(PressovaProgramTest, RelativeSettingsPathLiesUnderTheProgramFolder) {
   std::remove((programFolder + name).c_str());
 }
 
-TEST(PressovaProgramTest, AFinalNameThatCannotBeTakenIsReported) {
+ByteString NotCreatedLine(const std::string& outFile) {
+  return "A>" + outFile + ShiftJis("を作成できませんでした。") + "\r\n";
+}
+
+struct FileState {
+  ByteString bytes;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {ReadFile(path), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+TEST(PressovaProgramTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsWritten) {
   std::string dir = FolderWith(UndatedMovie());
-  RunCommand("mkdir " + Quote(dir + "/out.mov"));
-  ProgramRun run = RunPressova(dir, "in.mp4 out.mov -f");
-  EXPECT_EQ(run.status, 195);  // -61
-  EXPECT_EQ(run.out, kBanner + "A>out.mov" + ShiftJis("を作成できませんでした。") + "\r\n");
-  EXPECT_EQ(Listing(dir), "in.mp4\nout.mov\n");
-  EXPECT_EQ(Listing(dir + "/out.mov"), "");
+  WriteFile(dir + "/s.ini", kChildsZero);
+  ASSERT_EQ(RunCommand("cd " + Quote(dir) + " && touch -d '2001-02-03 04:05:06' in.mp4 && "
+                       "ln -s in.mp4 soft.mp4 && ln in.mp4 hard.mp4").status, 0);
+  const FileState input = StateOf(dir + "/in.mp4");
+  const std::string listing = Listing(dir);
+  // Each form would write a movie over its output: flattening, the export
+  // with saved settings, and the export whose dialog (accepted with the
+  // defaults) would also save a new settings file.
+  struct Form {
+    std::string arguments;
+    std::string stdinText;
+  } forms[] = {{"-f", ""}, {"-c " + Quote(dir + "/s.ini"), ""}, {"-c " + Quote(dir + "/new.ini"), "\n"}};
+  const std::string outputs[] = {"in.mp4", "./in.mp4", dir + "/in.mp4", "soft.mp4", "hard.mp4"};
+  for (const std::string& output : outputs)
+    for (const Form& form : forms) {
+      std::string arguments = "in.mp4 " + Quote(output) + " " + form.arguments;
+      ProgramRun run = RunPressova(dir, arguments, form.stdinText);
+      EXPECT_EQ(run.status, 195) << arguments;  // -61
+      EXPECT_EQ(run.out, kBanner + NotCreatedLine(output)) << arguments;
+      EXPECT_EQ(run.err, "") << arguments;  // no dialog
+      EXPECT_TRUE(StateOf(dir + "/in.mp4") == input) << arguments;
+      EXPECT_EQ(Listing(dir), listing) << arguments;  // no temporary file, no settings file
+      EXPECT_EQ(ReadFile(dir + "/s.ini"), kChildsZero) << arguments;
+    }
+}
+
+TEST(PressovaProgramTest, AnOutputThatIsNotARegularFileIsRefusedAndStaysAsItIs) {
+  std::string dir = FolderWith(UndatedMovie());
+  WriteFile(dir + "/s.ini", kChildsZero);
+  struct Node {
+    const char* name;
+    const char* make;
+    mode_t type;
+  } nodes[] = {
+      {"fifo", "mkfifo fifo", S_IFIFO},
+      {"folder", "mkdir folder", S_IFDIR},
+      {"device", "mknod device c 1 3", S_IFCHR},  // what /dev/null is; root only
+      {"to-fifo", "ln -s fifo to-fifo", S_IFIFO},
+  };
+  for (const Node& node : nodes) {
+    if (RunCommand("cd " + Quote(dir) + " && " + node.make + " 2>/dev/null").status != 0) {
+      std::printf("no %s: making it needs root\n", node.name);
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat((dir + "/" + node.name).c_str(), &before), 0);
+    const std::string listing = Listing(dir);
+    // Flattening, the export with saved settings, and the one-file form
+    // whose dialog is given the node as its destination.
+    struct Form {
+      std::string arguments;
+      std::string stdinText;
+      ByteString line;
+    } forms[] = {
+        {std::string("in.mp4 ") + node.name + " -f", "", NotCreatedLine(node.name)},
+        {std::string("in.mp4 ") + node.name + " -c " + Quote(dir + "/s.ini"), "", NotCreatedLine(node.name)},
+        {"in.mp4", std::string("1\n\n") + node.name + "\n", "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n"},
+    };
+    for (const Form& form : forms) {
+      const std::string& arguments = form.arguments;
+      ProgramRun run = RunPressova(dir, arguments, form.stdinText);
+      EXPECT_EQ(run.status, 195) << arguments;  // -61
+      EXPECT_EQ(run.out, kBanner + form.line) << arguments;
+      struct stat after {};
+      ASSERT_EQ(::stat((dir + "/" + node.name).c_str(), &after), 0) << arguments;
+      EXPECT_EQ(after.st_mode & S_IFMT, node.type) << arguments;
+      EXPECT_EQ(after.st_ino, before.st_ino) << arguments;
+      EXPECT_EQ(after.st_rdev, before.st_rdev) << arguments;
+      EXPECT_EQ(Listing(dir), listing) << arguments;
+      if (node.type == S_IFDIR) {
+        EXPECT_EQ(Listing(dir + "/" + node.name), "") << arguments;
+      }
+    }
+  }
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Starts pressova in `dir` in its own session, standard input a pipe that
+// stays open and empty, the stop signals at their default actions.
+pid_t StartPressova(const std::string& dir, const std::vector<std::string>& arguments, int& stdinWriter) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(pipeEnds[0], STDIN_FILENO);
+    int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+    ::close(pipeEnds[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kProgram.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[0]);
+  stdinWriter = pipeEnds[1];
+  return pid;
+}
+
+TEST(PressovaProgramTest, AStopSignalRemovesTheTemporaryFilesAndKeepsTheOlderOutput) {
+  // Long enough that the export is still writing when the signal comes.
+  std::string longMovie = TestMovie("pressova-long.mp4",
+                                    "-f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine=frequency=440 "
+                                    "-t 60 -c:v mpeg4 -c:a aac");
+  ASSERT_FALSE(longMovie.empty());
+  struct Case {
+    int signal;
+    bool dialog;        // stopped while the settings dialog waits, else while the export writes
+    size_t temporaries; // what stands beside the inputs when the signal is sent
+  } cases[] = {{SIGTERM, false, 2}, {SIGINT, false, 2}, {SIGINT, true, 1}, {SIGHUP, true, 1}};
+  for (const Case& c : cases) {
+    std::string what = std::string(strsignal(c.signal)) + (c.dialog ? " in the dialog" : " in the export");
+    std::string dir = FolderWith(longMovie);
+    WriteFile(dir + "/s.ini", kChildsZero);
+    WriteFile(dir + "/out.3gp", "an older file");
+    const std::vector<std::string> before = Entries(dir);
+    std::string ini = dir + (c.dialog ? "/new.ini" : "/s.ini");
+    int stdinWriter = -1;
+    pid_t pid = StartPressova(dir, {"in.mp4", "out.3gp", "-c", ini}, stdinWriter);
+    ASSERT_GT(pid, 0) << what;
+    // Waits for the temporary output (and, in the export, the movie
+    // service's partial file beside it) to appear.
+    int status = 0;
+    bool running = true;
+    for (int polls = 0; running && Entries(dir).size() < before.size() + c.temporaries; ++polls) {
+      running = ::waitpid(pid, &status, WNOHANG) == 0 && polls < 100000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (running) {
+      ::kill(pid, c.signal);
+      ::waitpid(pid, &status, 0);
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << what << ": the program ended before its temporary files appeared";
+    }
+    ::close(stdinWriter);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << what << ", status " << status;
+    EXPECT_EQ(Entries(dir), before) << what;
+    EXPECT_EQ(ReadFile(dir + "/out.3gp"), "an older file") << what;
+  }
 }
 
 TEST(PressovaProgramTest, ProgressBarOnlyOnATerminal) {

@@ -1,5 +1,7 @@
 #include "pressova/run.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "pressova/header_times.h"
 #include "pressova/operations.h"
 #include "pressova/options.h"
+#include "platform/signal_cleanup.h"
 
 namespace {
 
@@ -55,18 +58,37 @@ void PrintUsage() {
 // Creates the temporary output beside the requested one, exclusively, so it
 // never takes the place of a file already there. When the folder takes no new
 // file, the name is still given: the conversion then reports the folder. Empty
-// only when every name drawn was taken by another file.
+// only when every name drawn was taken by another file. The file is
+// remembered as soon as it is made, so that a stop signal removes it.
 std::string CreateTemporaryOutput(const std::string& outFile) {
   for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
     std::string name = TemporaryOutputName(outFile, MakeTemporaryName());
+    StopSignalsHeld held;
     FileHandle file = CreateNewForReadWrite(name);
     if (IsOpen(file)) {
+      RememberTemporaryFile(name);
       CloseFile(file);
       return name;
     }
     if (!FileExists(name)) return name;
   }
   return "";
+}
+
+void RemoveTemporaryOutput(const std::string& name) {
+  DeleteFile(name);
+  ForgetTemporaryFile(name);
+}
+
+// The final name can be taken when nothing is there, or a regular file other
+// than the input. The input by any path (a symlink, a hard link, a bind
+// mount: the same device and inode) would be replaced by its own conversion,
+// and a folder, a device or a FIFO by a regular file, so these are refused
+// before anything is written.
+bool FinalNameCanBeTaken(const std::string& inFile, const std::string& finalOutFile) {
+  struct stat st {};
+  if (::stat(finalOutFile.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) && !SameFile(inFile, finalOutFile);
 }
 
 void ReportOutputNotCreated(const std::string& finalOutFile) {
@@ -95,18 +117,27 @@ void CarryHeaderTimes(const std::string& inFile, const std::string& outFile) {
 
 // The written file takes the requested name in one rename. When the
 // conversion failed or wrote nothing, a file already under that name is kept
-// and the temporary file removed. A rename that fails (the name is a folder,
-// say) is reported rather than left to look like success.
+// and the temporary file removed. A name that cannot be taken, or a rename
+// that fails, is reported rather than left to look like success.
 int32_t GiveFinalName(const ExportOptions& options, int32_t result) {
   FileHandle written = OpenForReading(options.OutFile);
   int64_t length = IsOpen(written) ? FileLength(written) : 0;
   CloseFile(written);
   if (result != 0 || length <= 0) {
-    DeleteFile(options.OutFile);
+    RemoveTemporaryOutput(options.OutFile);
     return result;
   }
-  if (RenameFile(options.OutFile, options.FinalOutFile)) return result;
-  DeleteFile(options.OutFile);
+  {
+    // Checked again: the conversion may have taken long enough for the name
+    // to change.
+    StopSignalsHeld held;
+    if (FinalNameCanBeTaken(options.InFile, options.FinalOutFile) &&
+        RenameFile(options.OutFile, options.FinalOutFile)) {
+      ForgetTemporaryFile(options.OutFile);
+      return result;
+    }
+  }
+  RemoveTemporaryOutput(options.OutFile);
   ReportOutputNotCreated(options.FinalOutFile);
   return kCannotCreateOutput;
 }
@@ -126,10 +157,16 @@ int32_t RunPressova(int argc, char** argv) {
     return 1;
   }
 
+  RemoveTemporaryFilesOnSignals();
+
   // Only an input: the export dialog chooses everything, options have no effect.
   if (options.OutFile.empty()) return ExportWithDialog(options.InFile);
 
   options.FinalOutFile = options.OutFile;
+  if (!FinalNameCanBeTaken(options.InFile, options.FinalOutFile)) {
+    ReportOutputNotCreated(options.FinalOutFile);
+    return kCannotCreateOutput;
+  }
   options.OutFile = CreateTemporaryOutput(options.FinalOutFile);
   options.RenameAtEnd = true;
   if (options.OutFile.empty()) {
@@ -146,7 +183,7 @@ int32_t RunPressova(int argc, char** argv) {
     result = ExportWithExporter(options.InFile, options.OutFile, settingsFile, options.ExporterSubtype,
                                 settingsWriteFailed);
     if (settingsWriteFailed) {
-      DeleteFile(options.OutFile);
+      RemoveTemporaryOutput(options.OutFile);
       return 1;
     }
   }

@@ -949,7 +949,10 @@ TEST(RivettaEndToEnd, ARunStoppedOrRobbedOfItsInputLeavesNothingHalfWritten) {
     WriteFile(dir + "/out.mp4", "an older output");
     WriteFile(dir + "/s.ini", "[InsertAtom]\nItem0=\\head%00\n");
     std::string script =
-        "dir=" + Quote(dir) + "; " + Quote(kRivetta) + " \"$dir/in.mp4\" \"$dir/out.mp4\" \"$dir/s.ini\" >/dev/null 2>&1 & pid=$!; "
+        // A shell starts background jobs with SIGINT ignored: the program is
+        // given the default back, as from a terminal.
+        "dir=" + Quote(dir) + "; env --default-signal " + Quote(kRivetta) +
+        " \"$dir/in.mp4\" \"$dir/out.mp4\" \"$dir/s.ini\" >/dev/null 2>&1 & pid=$!; "
         "for i in $(seq 2000); do ls -A \"$dir\" | grep -q '\\.part$' && break; sleep 0.005; done; " +
         c.action + "; wait $pid; echo $?";
     CommandResult r = RunCommand("sh -c " + Quote(script));
@@ -957,7 +960,8 @@ TEST(RivettaEndToEnd, ARunStoppedOrRobbedOfItsInputLeavesNothingHalfWritten) {
     EXPECT_EQ(StrayFiles(dir, {"in.mp4", "out.mp4", "s.ini"}), std::vector<std::string>{}) << c.name;
     if (status == 0) {
       // The run was done first: its whole output took the name.
-      EXPECT_EQ(ReadFile(dir + "/out.mp4").size(), size_t(mdatSize + int64_t(head.size()) + 8)) << c.name;
+      // The input and the 9-byte atom inserted at its head.
+      EXPECT_EQ(ReadFile(dir + "/out.mp4").size(), size_t(int64_t(head.size()) + mdatSize + 9)) << c.name;
     } else {
       EXPECT_EQ(status, c.stoppedStatus) << c.name;
       EXPECT_EQ(ReadFile(dir + "/out.mp4"), "an older output") << c.name;

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program.h"
+#include "platform/signal_cleanup.h"
 #include "platform/temporary_files.h"
 #include "rivetta/analyze.h"
 #include "rivetta/fragment_index.h"
@@ -169,16 +170,19 @@ FileHandle CreateOutput(std::string& temporary) {
       (!S_ISREG(st.st_mode) || SameFile(Settings.inFile, Settings.outFile) ||
        ::access(Settings.outFile.c_str(), W_OK) != 0))
     return FileHandle{};
+  // Made and remembered for the signal handlers as one step.
+  StopSignalsHeld held;
   FileHandle output = CreateTemporaryBeside(Settings.outFile, temporary);
-  if (IsOpen(output)) RemoveOnSignal(temporary);
+  if (IsOpen(output)) RememberTemporaryFile(temporary);
   return output;
 }
 
 // What is left of a run that failed: the temporary output goes.
 void RemoveTemporaryOutput(FileHandle& output, const std::string& temporary) {
   CloseFile(output);
+  StopSignalsHeld held;
   if (!temporary.empty()) DeleteFile(temporary);
-  RemoveOnSignal("");
+  ForgetTemporaryFile(temporary);
 }
 
 // The settings of a file that is not a regular file (a FIFO, a device, a
@@ -309,8 +313,10 @@ int32_t RunRivetta(int argc, char** argv) {
   ReadConfig(LoadSettings(Settings.iniFile));
   PrintLine(Settings.ConfigTitle);
 
-  // An input cut short by another process while it is mapped ends the run
-  // as an input that cannot be opened, with no output left.
+  // A stop signal removes the temporary output before it ends the run; an
+  // input cut short by another process while it is mapped ends the run as an
+  // input that cannot be opened, with no output left.
+  RemoveTemporaryFilesOnSignals();
   EndRunOnBusError(Text("A>") + Settings.inFile + Text("を開けませんでした。") + "\r\n", -1);
 
   // First pass: facts, title and the offsets to correct.
@@ -401,11 +407,16 @@ int32_t RunRivetta(int argc, char** argv) {
   }
   // The output takes the input's file date, then its name.
   if (auto date = ReadFileDate(Settings.inFile)) SetFileDate(temporary, *date);
-  if (!RenameFile(temporary, Settings.outFile)) {
+  bool renamed;
+  {
+    StopSignalsHeld held;
+    renamed = RenameFile(temporary, Settings.outFile);
+    if (renamed) ForgetTemporaryFile(temporary);
+  }
+  if (!renamed) {
     PrintLine(Text("A>") + Settings.outFile + Text("を開けませんでした。"));
     RemoveTemporaryOutput(output, temporary);
     return -1;
   }
-  RemoveOnSignal("");
   return ExitStatus;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/signal_cleanup.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -17,6 +19,13 @@ OSErr WriteFailure(const OutputFile& output, int averror) {
   if (output.format && output.format->pb && output.format->pb->error < 0) return ioErr;
   if (averror == AVERROR(EIO) || averror == AVERROR(ENOSPC) || averror == AVERROR(EFBIG)) return ioErr;
   return codecErr;
+}
+
+// A destination that exists and is not a regular file (a folder, a device, a
+// FIFO) is never replaced by the written movie.
+bool IsOtherThanAFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // libavformat takes "name:" as a protocol; "file:" keeps any path a path.
@@ -40,8 +49,15 @@ constexpr int kBarWidth = 40;
 OSErr OpenOutputFile(OutputFile& output, const std::string& destination, const char* muxer) {
   output = OutputFile{};
   output.destination = destination;
+  if (IsOtherThanAFile(destination)) return wrPermErr;
   std::string pattern = destination + ".XXXXXX";
-  int fd = ::mkstemp(pattern.data());
+  int fd = -1;
+  {
+    // Made and remembered in one step: a stop signal removes it.
+    StopSignalsHeld held;
+    fd = ::mkstemp(pattern.data());
+    if (fd >= 0) RememberTemporaryFile(pattern);
+  }
   if (fd < 0) return wrPermErr;
   // mkstemp makes the file private; the movie gets the usual permissions.
   mode_t mask = ::umask(0);
@@ -74,7 +90,12 @@ OSErr FinishOutputFile(OutputFile& output) {
   int ret = av_write_trailer(output.format);
   OSErr err = ret < 0 ? WriteFailure(output, ret) : noErr;
   if (avio_closep(&output.format->pb) < 0 && err == noErr) err = ioErr;
-  if (err == noErr && ::rename(output.partial.c_str(), output.destination.c_str()) != 0) err = wrPermErr;
+  if (err == noErr) {
+    StopSignalsHeld held;
+    if (IsOtherThanAFile(output.destination)) err = wrPermErr;
+    else if (::rename(output.partial.c_str(), output.destination.c_str()) == 0) ForgetTemporaryFile(output.partial);
+    else err = wrPermErr;
+  }
   if (err != noErr) {
     AbandonOutputFile(output);
     return err;
@@ -91,7 +112,10 @@ void AbandonOutputFile(OutputFile& output) {
     if (output.format->pb) avio_closep(&output.format->pb);
     avformat_free_context(output.format);
   }
-  if (!output.partial.empty()) ::unlink(output.partial.c_str());
+  if (!output.partial.empty()) {
+    ::unlink(output.partial.c_str());
+    ForgetTemporaryFile(output.partial);
+  }
   output = OutputFile{};
 }
 
