@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "platform/ini.h"
 #include "testing/movie_builder.h"
 
@@ -17,13 +19,13 @@ struct Write {
 
 struct WriteCase {
   const char* name;
-  const char* before;  // nullptr: no file yet
+  std::optional<std::string> before;  // nullopt: no file yet
   std::vector<Write> writes;
-  const char* after;
+  std::string after;
 };
 
 const WriteCase kWriteCases[] = {
-    {"a new file", nullptr, {{"S", "k", "v"}}, "[S]\r\nk=v\r\n"},
+    {"a new file", std::nullopt, {{"S", "k", "v"}}, "[S]\r\nk=v\r\n"},
     {"a key replaced, the others stay", "[A]\r\nk=1\r\nother=2\r\n[B]\r\nk=3\r\n", {{"A", "k", "9"}},
      "[A]\r\nk=9\r\nother=2\r\n[B]\r\nk=3\r\n"},
     {"section and key without regard to case", "[Alpha]\r\nKey=1\r\n", {{"ALPHA", "key", "2"}},
@@ -34,17 +36,24 @@ const WriteCase kWriteCases[] = {
     {"comments and blank lines stay", "; top\r\n[A]\r\n;k=0\r\nk=1\r\n\r\n", {{"A", "k", "2"}},
      "; top\r\n[A]\r\n;k=0\r\nk=2\r\n\r\n"},
     {"line ends become CR LF", "[A]\nk=1\nz=2\n", {{"A", "k", "3"}}, "[A]\r\nk=3\r\nz=2\r\n"},
-    {"several writes in turn", nullptr, {{"0", "childs", "1"}, {"0:0", "atom", "abcd"}, {"0", "childs", "2"}},
+    {"several writes in turn", std::nullopt, {{"0", "childs", "1"}, {"0:0", "atom", "abcd"}, {"0", "childs", "2"}},
      "[0]\r\nchilds=2\r\n\r\n[0:0]\r\natom=abcd\r\n"},
     {"a value with blanks and bytes of the code page", "[A]\r\n", {{"A", "t", "a b\x82\xA0"}},
      "[A]\r\nt=a b\x82\xA0\r\n"},
+    // The writer finds the sections the reader finds.
+    {"a UTF-8 mark stays and its first section is found", "\xEF\xBB\xBF[A]\r\nk=1\r\n", {{"a", "k", "2"}},
+     "\xEF\xBB\xBF[A]\r\nk=2\r\n"},
+    {"a UTF-16 LE file becomes a code-page file",
+     std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0001\0\r\0\n\0", 22), {{"A", "k", "2"}}, "[A]\r\nk=2\r\n"},
+    {"a UTF-16 BE file becomes a code-page file",
+     std::string("\xFE\xFF\0[\0A\0]\0\n\0k\0=\0\x31", 16), {{"A", "new", "x"}}, "[A]\r\nk=1\r\nnew=x\r\n"},
 };
 
 TEST(IniWrite, TextRules) {
   for (const WriteCase& c : kWriteCases) {
     std::string dir = TempDir();
     std::string path = dir + "/s.ini";
-    if (c.before) WriteFile(path, c.before);
+    if (c.before) WriteFile(path, *c.before);
     for (const Write& w : c.writes) EXPECT_TRUE(WriteText(path, w.section, w.key, w.value)) << c.name;
     EXPECT_EQ(ReadFile(path), c.after) << c.name;
     // Nothing is left beside the file.

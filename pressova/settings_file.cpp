@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "atoms/atom_io.h"
@@ -58,43 +59,32 @@ std::string Lowered(std::string text) {
   return text;
 }
 
-// The section names of the file, lower-cased, as the reader matches them.
-std::vector<std::string> SectionNames(const IniFile& file) {
-  std::vector<std::string> names;
-  for (const IniLine& line : file.lines) {
-    size_t open = line.text.find_first_not_of(" \t");
-    if (open == std::string::npos || line.text[open] != '[') continue;
-    size_t close = line.text.find(']', open);
-    std::string name = line.text.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                             : close - open - 1);
-    size_t a = name.find_first_not_of(" \t"), b = name.find_last_not_of(" \t");
-    names.push_back(a == std::string::npos ? "" : Lowered(name.substr(a, b - a + 1)));
-  }
-  return names;
-}
+// For each section name S (lower case), the child numbers j, ascending and
+// each once, whose section S:j is in the file. A child whose section is
+// missing makes no atom and has no children of its own, so only present
+// sections need a visit; this keeps a count of two thousand million from
+// taking as many steps.
+using ChildSections = std::unordered_map<std::string, std::vector<int64_t>>;
 
-// The child numbers j below `childs` whose section S:j is in the file, in
-// order. A child whose section is missing makes no atom and has no children
-// of its own, so only present sections need a visit; this keeps a count of
-// two thousand million from taking as many steps.
-std::vector<int32_t> PresentChildren(const std::vector<std::string>& names, const std::string& section,
-                                     int32_t childs) {
-  std::string prefix = Lowered(section) + ":";
-  std::vector<int32_t> present;
-  for (const std::string& name : names) {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string digits = name.substr(prefix.size());
-    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+ChildSections ChildSectionsOf(const IniFile& file) {
+  ChildSections children;
+  for (const std::string& name : IniSectionNames(file)) {
+    size_t colon = name.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string digits = name.substr(colon + 1);
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     if (digits.size() > 1 && digits[0] == '0') continue;  // not the name the writer makes
-    long long j = std::stoll(digits);
-    if (j < childs) present.push_back(int32_t(j));
+    children[name.substr(0, colon)].push_back(std::stoll(digits));
   }
-  std::sort(present.begin(), present.end());
-  present.erase(std::unique(present.begin(), present.end()), present.end());
-  return present;
+  for (auto& [parent, numbers] : children) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  }
+  return children;
 }
 
-void LoadSection(const IniFile& file, const std::vector<std::string>& names, QTAtomContainer container,
+void LoadSection(const IniFile& file, const ChildSections& children, QTAtomContainer container,
                  QTAtom parent, const std::string& section, int depth) {
   std::string type = ReadText(file, section, "atom", "");
   if (!type.empty()) {
@@ -109,8 +99,12 @@ void LoadSection(const IniFile& file, const std::vector<std::string>& names, QTA
   // keeps a crafted one from exhausting the stack.
   if (depth >= kMaxAtomDepth) return;
   int32_t childs = ReadInteger(file, section, "childs", 0);
-  for (int32_t j : PresentChildren(names, section, childs))
-    LoadSection(file, names, container, parent, section + ":" + std::to_string(j), depth + 1);
+  auto present = children.find(Lowered(section));
+  if (present == children.end()) return;
+  for (int64_t j : present->second) {
+    if (j >= childs) break;
+    LoadSection(file, children, container, parent, section + ":" + std::to_string(j), depth + 1);
+  }
 }
 
 }  // namespace
@@ -152,5 +146,5 @@ bool SaveSettingsTree(const std::string& settingsFile, QTAtomContainer container
 void LoadSettingsTree(const std::string& settingsFile, QTAtomContainer container, QTAtom parent,
                       const std::string& section) {
   IniFile file = LoadIniFile(settingsFile);
-  LoadSection(file, SectionNames(file), container, parent, section, 0);
+  LoadSection(file, ChildSectionsOf(file), container, parent, section, 0);
 }

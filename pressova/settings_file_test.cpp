@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "atoms/atom_io.h"
 #include "platform/ini.h"
 #include "pressova/quicktime/quicktime.h"
 #include "testing/movie_builder.h"
@@ -139,6 +142,15 @@ TEST_F(PressovaSettingsFileTest, ReadingRules) {
       {"a huge count costs no time", "[0]\nchilds=2147483647\n[0:0]\natom=aaaa\n", "aaaa:1: "},
       {"a negative size makes no data", "[0]\nchilds=1\n[0:0]\natom=aaaa\nsize=-5\ndata=FF\n", "aaaa:1: "},
       {"no childs key", "[0]\n[0:0]\natom=aaaa\n", ""},
+      {"sections out of order come in number order",
+       "[0:2]\natom=cccc\n[0:10]\natom=kkkk\n[0]\nchilds=11\n[0:0]\natom=aaaa\n", "aaaa:1: cccc:1: kkkk:1: "},
+      {"only the first section of a name is read",
+       "[0]\nchilds=1\n[0:0]\natom=aaaa\n[0:0]\natom=bbbb\nid=5\n[0]\nchilds=2\n[0:1]\natom=cccc\n", "aaaa:1: "},
+      {"a number with a leading zero names no child", "[0]\nchilds=2\n[0:01]\natom=aaaa\n[0:1]\natom=bbbb\n",
+       "bbbb:1: "},
+      {"a section name in other letters", "[0]\nchilds=1\n[ 0:0 ]\natom=aaaa\nchilds=1\n[0:0:0]\natom=bbbb\n",
+       "aaaa:1:{bbbb:1: } "},
+      {"the first key of a name is read", "[0]\nchilds=1\n[0:0]\natom=aaaa\natom=bbbb\nid=2\nID=3\n", "aaaa:2: "},
       {"missing file", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -188,6 +200,48 @@ TEST_F(PressovaSettingsFileTest, UnwritableFileFailsTheSave) {
   QTAtomContainer c = NewContainer();
   Insert(c, kParentAtomIsContainer, Code("abcd"), 1, "\x01");
   EXPECT_FALSE(SaveSettingsTree(TempDir() + "/no/such/folder/s.ini", c, kParentAtomIsContainer, "0"));
+}
+
+// A settings file an editor saved with a byte order mark reads as the plain
+// one: section "0" comes first, so without the mark taken off nothing loads.
+TEST_F(PressovaSettingsFileTest, MarkedFilesLoadLikeThePlainOne) {
+  const std::string text = "[0]\r\nchilds=2\r\n[0:0]\r\natom=abcd\r\nid=3\r\nchilds=1\r\n"
+                           "[0:0:0]\r\natom=wxyz\r\nsize=2\r\ndata=01ff\r\n[0:1]\r\natom=efgh\r\n";
+  auto utf16 = [&](bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) {
+      bytes += bigEndian ? '\0' : c;
+      bytes += bigEndian ? c : '\0';
+    }
+    return bytes;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text}, {"UTF-16 LE", utf16(false)}, {"UTF-16 BE", utf16(true)}};
+  for (const auto& [name, bytes] : cases)
+    EXPECT_EQ(Loaded(bytes), "abcd:3:{wxyz:1:01FF } efgh:1: ") << name;
+}
+
+// A wide and a deep tree of many sections: every atom comes back in order.
+TEST_F(PressovaSettingsFileTest, ManySectionsLoad) {
+  constexpr int kChildren = 20000;
+  std::string wide = "[0]\nchilds=" + std::to_string(kChildren) + "\n";
+  std::string want;
+  for (int j = kChildren - 1; j >= 0; --j) {
+    char type[5];
+    std::snprintf(type, sizeof type, "%04d", j % 10000);
+    wide += "[0:" + std::to_string(j) + "]\natom=" + type + "\nid=" + std::to_string(j) + "\n";
+    want = std::string(type) + ":" + std::to_string(j) + ": " + want;
+  }
+  EXPECT_EQ(Loaded(wide), want);
+
+  std::string deep, section = "0";
+  for (int level = 0; level < 300; ++level) {
+    deep += "[" + section + "]\nchilds=1\natom=d" + std::to_string(level % 1000) + "\n";
+    section += ":0";
+  }
+  std::string tree = Loaded(deep);
+  // The levels below the nesting bound are not read.
+  EXPECT_EQ(std::count(tree.begin(), tree.end(), '{'), kMaxAtomDepth);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "rivetta/items.h"
 
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "rivetta/state.h"
 
@@ -71,6 +73,35 @@ bool StartsWithSeparator(const ByteString& text) {
 
 std::string ItemKey(int n) { return "Item" + std::to_string(n); }
 
+ByteString LoweredAscii(ByteString text) {
+  for (char& c : text) c = LowerAscii(c);
+  return text;
+}
+
+uint32_t TypeNumber(const ByteString& type) {
+  return uint32_t(uint8_t(type[0])) << 24 | uint32_t(uint8_t(type[1])) << 16 |
+         uint32_t(uint8_t(type[2])) << 8 | uint32_t(uint8_t(type[3]));
+}
+
+// DeleteList as sets, letters in lower case: the four-byte types as numbers
+// and the entries of other lengths, which only a type of their length matches.
+struct DeleteSet {
+  std::unordered_set<uint32_t> types;
+  std::unordered_set<ByteString> others;
+  size_t entries = SIZE_MAX;  // the size of DeleteList they were made from
+};
+DeleteSet deleteSet;
+
+void IndexDeleteList() {
+  deleteSet = DeleteSet{};
+  for (const ByteString& entry : DeleteList) {
+    ByteString lowered = LoweredAscii(entry);
+    if (lowered.size() == 4) deleteSet.types.insert(TypeNumber(lowered));
+    else deleteSet.others.insert(lowered);
+  }
+  deleteSet.entries = DeleteList.size();
+}
+
 // One [InsertAtom] value, placeholders already replaced: an optional first
 // separator ("/" puts the atom after the container's last child), the path
 // levels as four decoded bytes each followed by a separator, then the data.
@@ -115,6 +146,7 @@ void BuildDeleteList(const IniFile& settings) {
   }
   if (Settings.Build_mfra != 0) DeleteList.push_back("mfra");
   if (Settings.Build_edts) DeleteList.push_back("edts");
+  IndexDeleteList();
 }
 
 void BuildInsertList(const IniFile& settings) {
@@ -135,7 +167,21 @@ void BuildInsertList(const IniFile& settings) {
 }
 
 bool InDeleteList(const ByteString& type) {
-  for (const ByteString& entry : DeleteList)
-    if (EqualsIgnoringCase(entry, type)) return true;
-  return false;
+  // DeleteList only changes by BuildDeleteList or by being cleared, so a
+  // different size is a list the sets were not made from.
+  if (deleteSet.entries != DeleteList.size()) IndexDeleteList();
+  ByteString lowered = LoweredAscii(type);
+  if (lowered.size() == 4) return deleteSet.types.count(TypeNumber(lowered)) != 0;
+  return deleteSet.others.count(lowered) != 0;
+}
+
+InsertPlaces::InsertPlaces(const std::vector<TInsertItem>& items) {
+  for (size_t i = 0; i < items.size(); ++i) (items[i].AtEnd ? tail_ : head_)[items[i].Path].push_back(i);
+}
+
+const std::vector<size_t>& InsertPlaces::At(const ByteString& path, bool atEnd) const {
+  static const std::vector<size_t> kNone;
+  const auto& places = atEnd ? tail_ : head_;
+  auto found = places.find(path);
+  return found == places.end() ? kNone : found->second;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rivetta/state.h"
+#include "testing/movie_builder.h"
 
 namespace {
 
@@ -183,6 +184,109 @@ TEST_F(ItemsTest, DeleteListMatchesFourByteTypesIgnoringCase) {
   // A path is no type.
   EXPECT_FALSE(InDeleteList("udta"));
   EXPECT_FALSE(InDeleteList("\\moo"));
+}
+
+TEST_F(ItemsTest, DeleteListLookupsAsTheListCompares) {
+  BuildDeleteList(IniOf({"[DeleteAtom]", "Item0=SKIP", "Item1=%A9nam", "Item2=ab", "Item3=free%00",
+                         "Item4=longer than four", "Item5=Free"}));
+  struct Case { ByteString type; bool deleted; };
+  const Case cases[] = {
+      {"skip", true},   {"SKIP", true},    {"sKiP", true},
+      {"\xA9NAM", true}, {"\x89nam", false},  // only ASCII letters have a case
+      {"AB", true},     {"ab ", false},    {"abab", false},
+      {B("free\0", 5), true}, {"free", true}, {"fre", false},
+      {"LONGER THAN FOUR", true}, {"longer", false},
+      {"", false},      {"mfra", false},   {"edts", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InDeleteList(c.type), c.deleted) << c.type;
+}
+
+TEST_F(ItemsTest, DeleteListLookupsFollowTheListWhenItIsBuiltAgainOrCleared) {
+  BuildDeleteList(IniOf({"[DeleteAtom]", "Item0=free"}));
+  EXPECT_TRUE(InDeleteList("free"));
+  BuildDeleteList(IniOf({"[DeleteAtom]", "Item0=skip"}));
+  EXPECT_FALSE(InDeleteList("free"));
+  EXPECT_TRUE(InDeleteList("skip"));
+  ResetRunState();
+  EXPECT_FALSE(InDeleteList("skip"));
+  Settings.Build_mfra = 1;
+  BuildDeleteList(IniOf({}));
+  EXPECT_TRUE(InDeleteList("MFRA"));
+}
+
+TEST_F(ItemsTest, InsertPlacesGroupTheItemsInListOrder) {
+  const std::vector<TInsertItem> items = {
+      {"\\moov\\", true, "a"}, {"\\", false, "b"}, {"\\moov\\", false, "c"},
+      {"\\moov\\", true, "d"}, {"\\MOOV\\", true, "e"}, {"\\", false, "f"},
+  };
+  const InsertPlaces places(items);
+  struct Case { ByteString path; bool atEnd; std::vector<size_t> indexes; };
+  const Case cases[] = {
+      {"\\moov\\", true, {0, 3}}, {"\\moov\\", false, {2}}, {"\\MOOV\\", true, {4}},
+      {"\\", false, {1, 5}},      {"\\", true, {}},         {"\\moov\\trak\\", false, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(places.At(c.path, c.atEnd), c.indexes) << c.path << c.atEnd;
+}
+
+// Many items: every one is read, in order, and the lists stop where they did.
+TEST_F(ItemsTest, ListsOfTwentyThousandItems) {
+  constexpr int kItems = 20000;
+  std::vector<std::string> lines = {"[DeleteAtom]"};
+  for (int n = 0; n < kItems; ++n) {
+    char type[5];
+    std::snprintf(type, sizeof type, "%04x", n & 0xFFFF);
+    lines.push_back("Item" + std::to_string(n) + "=" + type);
+  }
+  lines.push_back("[InsertAtom]");
+  for (int n = 0; n < kItems; ++n)
+    lines.push_back("Item" + std::to_string(n) + "=/moov/udta/n" + std::to_string(n));
+  lines.push_back("Item" + std::to_string(kItems + 1) + "=after a gap");
+  IniFile ini = IniOf(lines);
+  BuildDeleteList(ini);
+  BuildInsertList(ini);
+  ASSERT_EQ(DeleteList.size(), size_t(kItems));
+  ASSERT_EQ(InsertList.size(), size_t(kItems));
+  EXPECT_EQ(DeleteList[kItems - 1], "4e1f");
+  EXPECT_EQ(InsertList[kItems - 1].Data, "n19999");
+  EXPECT_TRUE(InDeleteList("4E1F"));
+  EXPECT_FALSE(InDeleteList("4e20"));
+  EXPECT_EQ(InsertPlaces(InsertList).At("\\moov\\udta\\", true).size(), size_t(kItems));
+}
+
+// Settings files an editor saved with a byte order mark: [DeleteAtom] first,
+// so without the mark taken off its name would be lost.
+TEST_F(ItemsTest, ItemListsFromMarkedFiles) {
+  const std::string text = "[DeleteAtom]\r\nItem0=free\r\nItem1=%A9nam\r\n[InsertAtom]\r\n"
+                           "Item0=/moov/udta/abcd\r\nItem1=\\moov\\skip%00\r\n";
+  auto utf16 = [&](bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) {
+      bytes += bigEndian ? '\0' : c;
+      bytes += bigEndian ? c : '\0';
+    }
+    return bytes;
+  };
+  struct Case { const char* name; std::string bytes; };
+  const Case cases[] = {
+      {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text},
+      {"UTF-16 LE", utf16(false)}, {"UTF-16 BE", utf16(true)},
+  };
+  for (const Case& c : cases) {
+    ResetRunState();
+    std::string path = TempDir() + "/items.ini";
+    WriteFile(path, c.bytes);
+    IniFile ini = LoadIniFile(path);
+    BuildDeleteList(ini);
+    BuildInsertList(ini);
+    EXPECT_EQ(DeleteList, (std::vector<ByteString>{"free", "\xA9nam"})) << c.name;
+    EXPECT_TRUE(InDeleteList("FREE")) << c.name;
+    ASSERT_EQ(InsertList.size(), 2u) << c.name;
+    EXPECT_EQ(InsertList[0].Path, "\\moov\\udta\\") << c.name;
+    EXPECT_TRUE(InsertList[0].AtEnd) << c.name;
+    EXPECT_EQ(InsertList[0].Data, "abcd") << c.name;
+    EXPECT_EQ(InsertList[1].Path, "\\moov\\") << c.name;
+    EXPECT_EQ(InsertList[1].Data, B("skip\0", 5)) << c.name;
+  }
 }
 
 }  // namespace

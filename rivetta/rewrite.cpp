@@ -1,6 +1,7 @@
 #include "rivetta/rewrite.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "atoms/atom_io.h"
@@ -32,10 +33,15 @@ bool IsInspected(uint32_t type) {
 // Inserts of one end of a level. Bytes at the head go in front of the
 // level's first atom; bytes at the tail belong to the container that ends
 // there (the top level is no atom: its tail items follow the last atom).
+// The insert items of each place, in list order, made at the start of every
+// rewrite: a movie of many containers and a list of many items then cost
+// their sum, not their product.
+std::optional<InsertPlaces> Places;
+
 int64_t WriteInsertItems(FileHandle& output, const ByteString& path, bool atEnd, int64_t at, int depth) {
   int64_t written = 0;
-  for (const auto& item : InsertList) {
-    if (item.AtEnd != atEnd || item.Path != path) continue;
+  for (size_t i : Places->At(path, atEnd)) {
+    const TInsertItem& item = InsertList[i];
     int64_t n = WriteAtomString(output, item.Data);
     written += n;
     if (atEnd && depth > 0) GrowAtomEndingAt(n, at);
@@ -363,6 +369,7 @@ void PatchContainerSize(FileHandle& output, int64_t sizeAt, const AtomHeader& he
 
 int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
                      int depth) {
+  if (depth == 0) Places.emplace(InsertList);
   const int64_t start = CurrentPosition(input);
   int64_t delta = WriteInsertItems(output, path, false, start, depth);
 
