@@ -968,3 +968,23 @@ TEST(RivettaEndToEnd, ARunStoppedOrRobbedOfItsInputLeavesNothingHalfWritten) {
     }
   }
 }
+
+TEST(RivettaEndToEnd, AFullDiskLeavesAnOlderOutputAsItWasAndNothingElse) {
+  // A file size limit stands in for a full disk: writes past it fail (with
+  // SIGXFSZ ignored, as the shell passes it on) the way they fail on a full
+  // file system.
+  std::string movie = Movie3gp();
+  ASSERT_FALSE(movie.empty());
+  std::string dir = TempDir();
+  WriteFile(dir + "/out.3gp", "an older output");
+  CommandResult r = RunCommand("sh -c " + Quote("trap '' XFSZ; ulimit -f 40; exec " + Quote(kRivetta) + " " +
+                                                Quote(movie) + " " + Quote(dir + "/out.3gp") + " " +
+                                                Quote(dir + "/none.ini")) +
+                               " 2>/dev/null");
+  EXPECT_EQ(r.status, 255);
+  std::string line = "A>" + dir + "/out.3gp" + kNotOpened;
+  ASSERT_GE(r.out.size(), line.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+  EXPECT_EQ(ReadFile(dir + "/out.3gp"), "an older output");
+  EXPECT_EQ(StrayFiles(dir, {"out.3gp"}), std::vector<std::string>{});
+}
