@@ -42,7 +42,14 @@ OSErr QTNextChildAnyType(QTAtomContainer container, QTAtom parent, QTAtom curren
     if (!children.empty()) *next = children.front();
     return noErr;
   }
-  auto at = std::find(children.begin(), children.end(), current);
+  // Walking N children costs N steps, not N squared: the atom's place is
+  // known unless an insert in the middle has moved it.
+  auto at = children.end();
+  if (AtomAlive(*container, current)) {
+    size_t place = container->nodes[size_t(current)].place;
+    if (place < children.size() && children[place] == current) at = children.begin() + long(place);
+  }
+  if (at == children.end()) at = std::find(children.begin(), children.end(), current);
   if (at == children.end()) return paramErr;
   if (++at != children.end()) *next = *at;
   return noErr;
@@ -83,6 +90,7 @@ OSErr QTInsertChild(QTAtomContainer container, QTAtom parent, QTAtomType type, Q
   node.type = type;
   node.id = id;
   node.parent = parent;
+  node.place = index == 0 ? siblings.size() : size_t(index - 1);
   if (dataSize > 0) node.data.assign(static_cast<const char*>(data), size_t(dataSize));
   QTAtom atom = QTAtom(nodes.size());
   nodes.push_back(std::move(node));

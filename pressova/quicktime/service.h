@@ -91,6 +91,10 @@ struct AtomNode {
   QTAtom parent = kParentAtomIsContainer;
   std::string data;
   std::vector<QTAtom> children;
+  // Where the atom was put among its parent's children: stepping to the
+  // next child looks there first (an insert in the middle moves the later
+  // ones, whose places are then searched).
+  size_t place = 0;
 };
 
 // Node 0 is the container itself; QTAtom values index `nodes`.
