@@ -207,16 +207,8 @@ TEST_F(PressovaSettingsFileTest, UnwritableFileFailsTheSave) {
 TEST_F(PressovaSettingsFileTest, MarkedFilesLoadLikeThePlainOne) {
   const std::string text = "[0]\r\nchilds=2\r\n[0:0]\r\natom=abcd\r\nid=3\r\nchilds=1\r\n"
                            "[0:0:0]\r\natom=wxyz\r\nsize=2\r\ndata=01ff\r\n[0:1]\r\natom=efgh\r\n";
-  auto utf16 = [&](bool bigEndian) {
-    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char c : text) {
-      bytes += bigEndian ? '\0' : c;
-      bytes += bigEndian ? c : '\0';
-    }
-    return bytes;
-  };
   const std::pair<const char*, std::string> cases[] = {
-      {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text}, {"UTF-16 LE", utf16(false)}, {"UTF-16 BE", utf16(true)}};
+      {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text}, {"UTF-16 LE", Utf16WithMark(text, false)}, {"UTF-16 BE", Utf16WithMark(text, true)}};
   for (const auto& [name, bytes] : cases)
     EXPECT_EQ(Loaded(bytes), "abcd:3:{wxyz:1:01FF } efgh:1: ") << name;
 }

@@ -258,18 +258,10 @@ TEST_F(ItemsTest, ListsOfTwentyThousandItems) {
 TEST_F(ItemsTest, ItemListsFromMarkedFiles) {
   const std::string text = "[DeleteAtom]\r\nItem0=free\r\nItem1=%A9nam\r\n[InsertAtom]\r\n"
                            "Item0=/moov/udta/abcd\r\nItem1=\\moov\\skip%00\r\n";
-  auto utf16 = [&](bool bigEndian) {
-    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char c : text) {
-      bytes += bigEndian ? '\0' : c;
-      bytes += bigEndian ? c : '\0';
-    }
-    return bytes;
-  };
   struct Case { const char* name; std::string bytes; };
   const Case cases[] = {
       {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text},
-      {"UTF-16 LE", utf16(false)}, {"UTF-16 BE", utf16(true)},
+      {"UTF-16 LE", Utf16WithMark(text, false)}, {"UTF-16 BE", Utf16WithMark(text, true)},
   };
   for (const Case& c : cases) {
     ResetRunState();

@@ -290,6 +290,15 @@ std::string SourceDir() {
   return file.substr(0, file.rfind("/testing/"));
 }
 
+ByteString Utf16WithMark(const std::string& ascii, bool bigEndian) {
+  ByteString bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    bytes += bigEndian ? '\0' : c;
+    bytes += bigEndian ? c : '\0';
+  }
+  return bytes;
+}
+
 void WriteFile(const std::string& path, const ByteString& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));

@@ -131,6 +131,8 @@ std::string TempDir();  // a fresh folder for one test
 // folder this file was compiled from (tests run by hand).
 std::string SourceDir();
 void WriteFile(const std::string& path, const ByteString& bytes);
+// ASCII text as UTF-16 with its byte order mark, as editors save it.
+ByteString Utf16WithMark(const std::string& ascii, bool bigEndian);
 ByteString ReadFile(const std::string& path);
 
 // Runs a command line through the shell; returns the exit status (0-255) and
