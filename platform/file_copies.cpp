@@ -1,0 +1,79 @@
+// Copies between held files: pointed at in a mapped input, copied by the
+// kernel (copy_file_range) for large ranges, through memory otherwise.
+#include "platform/files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/held_files.h"
+
+using namespace held_files;
+
+namespace {
+
+// Ranges from a mapped input at least this long are copied by the kernel
+// without passing through a mapping.
+constexpr int64_t kKernelCopyMinimum = 1 << 20;
+
+}  // namespace
+
+int64_t CopyFileBytes(FileHandle& input, FileHandle& output, int64_t count) {
+  HeldFile* in = Held(input);
+  HeldFile* out = Held(output);
+  if (!in || !out || out->readOnly || count <= 0) return 0;
+  int64_t done = 0;
+  if (in->map) {
+    // From a mapped input: pointed at, and written by the kernel at the next
+    // flush; a large range is copied by the kernel at once.
+    int64_t n = in->position < in->length ? std::min(count, in->length - in->position) : 0;
+    if (n < kKernelCopyMinimum) {
+      if (n > 0) GatherBorrowed(*out, in->map + in->position, n);
+      in->position += n;
+      ReleaseMappedBehind(*in);
+      return n;
+    }
+    count = n;
+  } else {
+    // Bytes already read into the input's cache go out from there.
+    while (done < count && ReadCacheHolds(*in)) {
+      const char* at = nullptr;
+      int64_t n = std::min(ReadView(*in, at), count - done);
+      GatherOwn(*out, at, n);
+      in->position += n;
+      done += n;
+    }
+  }
+  // A large range: the kernel copies (or shares) it without a user-space
+  // buffer.
+  if (count - done >= kBufferSize) {
+    Flush(*in);
+    Flush(*out);
+    out->readable = 0;
+    while (done < count) {
+      loff_t from = in->position, to = out->position;
+      ssize_t n = ::copy_file_range(in->fd, &from, out->fd, &to, size_t(count - done), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      in->position += n;
+      out->position += n;
+      out->length = std::max(out->length, out->position);
+      done += n;
+    }
+  }
+  // Small ranges, and ranges the kernel refused (other file systems, pipes)
+  // or ended early: through memory, which also tells a real end of input
+  // apart.
+  while (done < count) {
+    const char* at = nullptr;
+    int64_t available = ReadView(*in, at);
+    if (available <= 0) break;
+    int64_t n = std::min({available, count - done, kBufferSize});
+    GatherOwn(*out, at, n);
+    in->position += n;
+    done += n;
+    if (out->writeFailed) break;
+  }
+  return done;
+}

@@ -1,0 +1,113 @@
+// The table of held files: opening without sharing, closing, positions and
+// lengths.
+#include "platform/held_files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+using namespace held_files;
+
+namespace {
+
+bool IsHeld(uint64_t device, uint64_t inode) {
+  for (const auto& h : HeldFiles())
+    if (h.device == device && h.inode == inode) return true;
+  return false;
+}
+
+// Opens with `flags` (never O_TRUNC), refuses directories and files already
+// held, then truncates when asked. An empty file is left alone: on ext4 a
+// truncation to zero marks the file as "replaced", and closing it then writes
+// the whole new content out to the disk at once (about a second for 1 GiB)
+// where a fresh file's pages would be written back in the background.
+FileHandle OpenHeld(const std::string& path, int flags, bool truncate) {
+  FileHandle file;
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return file;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || IsHeld(st.st_dev, st.st_ino)) {
+    ::close(fd);
+    return file;
+  }
+  if (truncate && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return file;
+  }
+  file.fd = fd;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  HeldFile held;
+  held.fd = fd;
+  held.device = file.device;
+  held.inode = file.inode;
+  held.length = truncate ? 0 : int64_t(st.st_size);
+  held.readOnly = (flags & O_ACCMODE) == O_RDONLY;
+  if (held.readOnly && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) held.map = static_cast<const char*>(map);
+  }
+  HeldFiles().push_back(std::move(held));
+  return file;
+}
+
+}  // namespace
+
+FileHandle OpenForReading(const std::string& path) { return OpenHeld(path, O_RDONLY, false); }
+FileHandle OpenForReadWrite(const std::string& path) { return OpenHeld(path, O_RDWR, false); }
+FileHandle CreateForReadWrite(const std::string& path) { return OpenHeld(path, O_RDWR | O_CREAT, true); }
+FileHandle CreateNewForReadWrite(const std::string& path) {
+  return OpenHeld(path, O_RDWR | O_CREAT | O_EXCL, false);
+}
+
+void CloseFile(FileHandle& file) {
+  if (!IsOpen(file)) return;
+  auto& held = HeldFiles();
+  // Gathered writes may point into this file's mapping: all go out first.
+  for (auto& h : held) Flush(h);
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i].fd == file.fd) {
+      GiveBackReservedSpace(held[i]);
+      if (held[i].map) ::munmap(const_cast<char*>(held[i].map), size_t(held[i].length));
+      held.erase(held.begin() + long(i));
+      break;
+    }
+  ::close(file.fd);
+  file = FileHandle{};
+}
+
+int64_t SeekTo(FileHandle& file, int64_t position) {
+  HeldFile* f = Held(file);
+  if (!f || position < 0) return -1;
+  f->position = position;
+  return position;
+}
+
+int64_t SeekBy(FileHandle& file, int64_t delta) {
+  HeldFile* f = Held(file);
+  return f ? SeekTo(file, f->position + delta) : -1;
+}
+
+int64_t SeekToEnd(FileHandle& file) {
+  HeldFile* f = Held(file);
+  return f ? SeekTo(file, f->length) : -1;
+}
+
+int64_t CurrentPosition(FileHandle& file) {
+  HeldFile* f = Held(file);
+  return f ? f->position : -1;
+}
+
+int64_t FileLength(FileHandle& file) {
+  HeldFile* f = Held(file);
+  return f ? f->length : -1;
+}
+
+int64_t FileLengthOnDisk(FileHandle& file) {
+  struct stat st {};
+  return IsOpen(file) && ::fstat(file.fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
