@@ -19,6 +19,9 @@ inline bool IsOpen(const FileHandle& file) { return file.fd >= 0; }
 // this process. That is what makes an output naming the input fail before
 // anything is truncated.
 FileHandle OpenForReading(const std::string& path);
+// The same, read through the read cache and never mapped: a file that another
+// process may cut short is then read short instead of ending the process.
+FileHandle OpenForReadingUnmapped(const std::string& path);
 FileHandle OpenForReadWrite(const std::string& path);
 // Creates the file, or replaces an existing one (truncating it only after the
 // identity check has passed).

@@ -253,3 +253,17 @@ TEST(Files, WritesThatFailAreReported) {
   CloseFile(full);
   CloseFile(in);
 }
+
+TEST(Files, AFileReadUnmappedIsReadShortWhenAnotherProcessCutsIt) {
+  std::string dir = TempDir();
+  WriteFile(dir + "/in", ByteString(256 * 1024, 'm'));
+  FileHandle input = OpenForReadingUnmapped(dir + "/in");
+  ASSERT_TRUE(IsOpen(input));
+  ASSERT_EQ(::truncate((dir + "/in").c_str(), 1000), 0);
+  char bytes[4096];
+  SeekTo(input, 128 * 1024);
+  EXPECT_EQ(ReadBytes(input, bytes, sizeof bytes), 0);  // past the new end: nothing, no SIGBUS
+  SeekTo(input, 0);
+  EXPECT_EQ(ReadBytes(input, bytes, sizeof bytes), 1000);
+  CloseFile(input);
+}

@@ -25,7 +25,7 @@ bool IsHeld(uint64_t device, uint64_t inode) {
 // truncation to zero marks the file as "replaced", and closing it then writes
 // the whole new content out to the disk at once (about a second for 1 GiB)
 // where a fresh file's pages would be written back in the background.
-FileHandle OpenHeld(const std::string& path, int flags, bool truncate) {
+FileHandle OpenHeld(const std::string& path, int flags, bool truncate, bool mapped = true) {
   FileHandle file;
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return file;
@@ -47,7 +47,7 @@ FileHandle OpenHeld(const std::string& path, int flags, bool truncate) {
   held.inode = file.inode;
   held.length = truncate ? 0 : int64_t(st.st_size);
   held.readOnly = (flags & O_ACCMODE) == O_RDONLY;
-  if (held.readOnly && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (mapped && held.readOnly && S_ISREG(st.st_mode) && st.st_size > 0) {
     void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) held.map = static_cast<const char*>(map);
   }
@@ -58,6 +58,7 @@ FileHandle OpenHeld(const std::string& path, int flags, bool truncate) {
 }  // namespace
 
 FileHandle OpenForReading(const std::string& path) { return OpenHeld(path, O_RDONLY, false); }
+FileHandle OpenForReadingUnmapped(const std::string& path) { return OpenHeld(path, O_RDONLY, false, false); }
 FileHandle OpenForReadWrite(const std::string& path) { return OpenHeld(path, O_RDWR, false); }
 FileHandle CreateForReadWrite(const std::string& path) { return OpenHeld(path, O_RDWR | O_CREAT, true); }
 FileHandle CreateNewForReadWrite(const std::string& path) {

@@ -104,7 +104,9 @@ int64_t LengthAtStart(FileHandle& file) {
 // The input's movie creation time into the headers of the written file.
 void CarryHeaderTimes(const std::string& inFile, const std::string& outFile) {
   uint32_t sourceCreationTime = 0;
-  FileHandle input = OpenForReading(inFile);
+  // Not mapped: an input cut short by another process after the conversion
+  // read it is read short here, rather than ending the run.
+  FileHandle input = OpenForReadingUnmapped(inFile);
   if (!IsOpen(input)) return;
   sourceCreationTime = ReadMovieCreationTime(input, 0, LengthAtStart(input));
   CloseFile(input);
