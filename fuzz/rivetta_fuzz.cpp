@@ -7,17 +7,15 @@
 // With clang and libFuzzer:   cmake -DLUNVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ ...
 //                             ./build-fuzz/fuzz/rivetta_fuzz fuzz/corpus
 // Otherwise the same entry point replays the files named on the command line
-// (the test suite replays fuzz/corpus this way).
-#include <unistd.h>
-
+// (the test suite replays fuzz/corpus this way), each kept in
+// /tmp/rivetta_fuzz.last-input while it runs.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "rivetta/run.h"
 
 namespace {
@@ -31,29 +29,15 @@ const char* const kSettings[] = {
     "[Config]\nBuild_edts=1\n[DeleteAtom]\nItem0=MDAT\nItem1=stco\n[InsertAtom]\nItem0=/top%00\n",
 };
 
-std::string Folder() {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/rivetta-fuzz-XXXXXX";
-    char* dir = ::mkdtemp(pattern);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  return folder;
-}
-
-void WriteAll(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), std::streamsize(size));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
   (void)quiet;
-  std::string dir = Folder();
-  WriteAll(dir + "/in.mp4", data, size);
+  const std::string& dir = fuzz::ScratchFolder("rivetta_fuzz");
+  fuzz::WriteAll(dir + "/in.mp4", data, size);
   const char* settings = kSettings[size ? data[size - 1] % 4 : 0];
-  WriteAll(dir + "/s.ini", settings, std::string(settings).size());
+  fuzz::WriteAll(dir + "/s.ini", settings, std::string(settings).size());
   std::vector<std::string> args = {"rivetta", dir + "/in.mp4", dir + "/out.mp4", dir + "/s.ini"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -66,19 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifndef LUNVIK_LIBFUZZER
-// Replays the files named on the command line.
-int main(int argc, char** argv) {
-  int replayed = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string bytes = ss.str();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    ++replayed;
-  }
-  std::fprintf(stderr, "replayed %d inputs\n", replayed);
-  return 0;
-}
+int main(int argc, char** argv) { return fuzz::ReplayMain("rivetta_fuzz", argc, argv); }
 #endif
