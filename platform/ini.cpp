@@ -337,6 +337,10 @@ std::vector<IniLine> IniLinesOf(const std::string& bytes, IniTextForm& form) {
 IniFile LoadIniFile(const std::string& path) {
   IniFile file;
   file.path = path;
+  // Only a regular file is read: opening a FIFO would wait for a writer, and
+  // a device has no end. Anything else is a missing file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return file;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return file;
   file.exists = true;

@@ -1,6 +1,7 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/codepage.h"
 #include "testing/movie_builder.h"
@@ -289,4 +290,14 @@ TEST(Ini, MarkBytesElsewhereAndBrokenUtf16) {
       {"surrogate pair", Utf16Bytes("[s]\nk=\xF0\x9F\x8E\xA5", false), "k", Utf8ToCodePage("\xF0\x9F\x8E\xA5")},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadText(IniOf(c.bytes), "s", c.key, "-"), c.want) << c.name;
+}
+
+TEST(Ini, AFifoOrADeviceIsAMissingFile) {
+  std::string dir = TempDir();
+  ::mkfifo((dir + "/fifo.ini").c_str(), 0644);
+  for (const std::string& path : {dir + "/fifo.ini", std::string("/dev/zero")}) {
+    IniFile file = LoadIniFile(path);  // returns at once: nothing is opened
+    EXPECT_FALSE(file.exists) << path;
+    EXPECT_EQ(ReadText(file, "Config", "Title", "default"), "default") << path;
+  }
 }

@@ -9,6 +9,8 @@ extern "C" {
 
 #include "pressova/quicktime/service.h"
 
+#include "platform/temporary_files.h"
+
 namespace {
 
 // Size of the read buffer between the input file and the demuxer.
@@ -179,7 +181,9 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* refNum, int8_t) {
   if (!ServiceRunning()) return qtmlUninitialized;
   if (!spec || !refNum) return paramErr;
   *refNum = 0;
-  if (!FileExists(spec->path)) return fnfErr;
+  // Only a regular file holds a movie to open: a FIFO or a device (reading
+  // either could wait for ever) is a missing file.
+  if (!IsRegularFile(spec->path)) return fnfErr;
   auto record = std::make_unique<MovieFileRecord>();
   record->file = OpenForReading(spec->path);
   if (!IsOpen(record->file)) return ioErr;

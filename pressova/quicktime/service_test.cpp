@@ -74,6 +74,7 @@ TEST(PressovaMovieServiceTest, OpeningErrors) {
   std::string dir = TempDir();
   WriteFile(dir + "/noise.mp4", ByteString(4000, '\x5A'));
   WriteFile(dir + "/empty.mov", "");
+  ::mkfifo((dir + "/fifo.mp4").c_str(), 0644);
   struct Case {
     std::string path;
     OSErr expected;
@@ -81,6 +82,7 @@ TEST(PressovaMovieServiceTest, OpeningErrors) {
       {movie, noErr},
       {dir + "/missing.mp4", fnfErr},
       {dir, fnfErr},  // a folder is no file
+      {dir + "/fifo.mp4", fnfErr},  // nor a FIFO: opening it would wait for a writer
       {dir + "/noise.mp4", noMovieFound},
       {dir + "/empty.mov", noMovieFound},
   };
