@@ -214,12 +214,17 @@ int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_
 
 // Where the corrected field points as a reader of the output finds it: for
 // a value counted from a base, the base as the output itself gives it, not
-// as the table computed it.
-int64_t TargetInOutput(FileHandle& output, const Tree& out, const OffsetFixup& entry, const CorrectedField& field) {
+// as the table computed it. The same reading of the input must give the
+// table's own base and target first: where it does not (a fragment whose
+// headers are out of order, a segment index of another shape), the input
+// was read otherwise than a reader reads it, and the table's word stands.
+int64_t TargetInOutput(FileHandle& input, const Tree& in, FileHandle& output, const Tree& out,
+                       const OffsetFixup& entry, const CorrectedField& field) {
   if (entry.Base < 0) return int64_t(field.Value);
   switch (entry.Source) {
     case OffsetSource::RunDataOffset:
     case OffsetSource::AuxiliaryOffset: {
+      if (FragmentBaseInOutput(input, in, entry.Position) != entry.Base) return field.Target;
       int64_t base = FragmentBaseInOutput(output, out, field.OutputPosition);
       if (base < 0) return field.Target;
       int64_t value = entry.Source == OffsetSource::RunDataOffset ? int64_t(int32_t(uint32_t(field.Value)))
@@ -228,6 +233,8 @@ int64_t TargetInOutput(FileHandle& output, const Tree& out, const OffsetFixup& e
     }
     case OffsetSource::SegmentFirstOffset:
     case OffsetSource::SegmentReferenceSize: {
+      const WalkedAtom* inSidx = LeafHolding(in, entry.Position, entry.Width);
+      if (!inSidx || SegmentTargetInOutput(input, *inSidx, entry.Position) != TargetOf(entry)) return field.Target;
       const WalkedAtom* sidx = LeafHolding(out, field.OutputPosition, entry.Width);
       int64_t target = sidx ? SegmentTargetInOutput(output, *sidx, field.OutputPosition) : -1;
       return target >= 0 ? target : field.Target;
@@ -243,14 +250,14 @@ std::string PointsElsewhere(int64_t target, int64_t now) {
 
 // What the value points at: the same atom, or a place in the same leaf as in
 // the input, whose first bytes (up to 16) are compared later.
-std::string CheckTarget(FileHandle& output, const Tree& in, const Tree& out, const OffsetFixupTable& table,
-                        size_t index, const CorrectedField& field, std::vector<ByteComparison>& comparisons) {
+std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, const Tree& out,
+                        const OffsetFixupTable& table, size_t index, const CorrectedField& field, std::vector<ByteComparison>& comparisons) {
   const OffsetFixup& entry = table.Entries[index];
   const int64_t target = TargetOf(entry);
   // Offsets that pointed outside the input, or into an atom the settings
   // deleted, have nothing left to point at.
   if (target < 0 || target > in.length || InDeletedRange(table, target)) return "";
-  const int64_t now = TargetInOutput(output, out, entry, field);
+  const int64_t now = TargetInOutput(input, in, output, out, entry, field);
   if (now < 0 || now > out.length) return PointsElsewhere(target, now);
   if (entry.TargetAnchor == Anchor::End) {
     // The end of an atom: the end of the file or the start of the next atom,
@@ -288,7 +295,7 @@ std::string CheckOutput(FileHandle& input, FileHandle& output) {
     const OffsetFixup& entry = table.Entries[i];
     if (!failure.empty() || !field.Live || !field.Fits) return;
     std::string what = CheckField(output, in, out, entry, field);
-    if (what.empty()) what = CheckTarget(output, in, out, table, i, field, comparisons);
+    if (what.empty()) what = CheckTarget(input, output, in, out, table, i, field, comparisons);
     if (!what.empty()) failure = DescribeOffsetFixup(table, i) + ": " + what;
   });
   if (!failure.empty()) return failure;
