@@ -136,3 +136,8 @@ ByteString AtomHeaderBytes(std::string_view type, uint64_t size, int64_t headerS
   if (headerSize == 16) bytes += U32BEBytes(uint32_t(size >> 32)) + U32BEBytes(uint32_t(size));
   return bytes;
 }
+
+bool WriteAtomHeader(FileHandle& file, std::string_view type, uint64_t size, int64_t headerSize) {
+  ByteString head = AtomHeaderBytes(type, size, headerSize);
+  return WriteBytes(file, head.data(), int64_t(head.size()));
+}

@@ -79,3 +79,5 @@ int64_t WriteAtomString(FileHandle& file, const ByteString& data);
 // The header of an atom of `size` bytes in the form `headerSize` gives: 8
 // bytes (32-bit size) or 16 (size field 1, then the 64-bit size).
 ByteString AtomHeaderBytes(std::string_view type, uint64_t size, int64_t headerSize);
+// Writes that header; false on a failed write.
+bool WriteAtomHeader(FileHandle& file, std::string_view type, uint64_t size, int64_t headerSize);

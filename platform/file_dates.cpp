@@ -28,14 +28,20 @@ std::optional<DosDateTime> ReadFileDate(const std::string& path) {
 }
 
 namespace {
+// The fields of a DOS date as a broken-down time, its zone left to the caller.
+struct tm TimeFields(const DosDateTime& date) {
+  struct tm fields {};
+  fields.tm_year = date.year - 1900;
+  fields.tm_mon = date.month - 1;
+  fields.tm_mday = date.day;
+  fields.tm_hour = date.hour;
+  fields.tm_min = date.minute;
+  fields.tm_sec = date.second;
+  return fields;
+}
+
 bool LocalToTimespec(const DosDateTime& date, struct timespec times[2]) {
-  struct tm local {};
-  local.tm_year = date.year - 1900;
-  local.tm_mon = date.month - 1;
-  local.tm_mday = date.day;
-  local.tm_hour = date.hour;
-  local.tm_min = date.minute;
-  local.tm_sec = date.second;
+  struct tm local = TimeFields(date);
   local.tm_isdst = -1;
   time_t t = ::mktime(&local);
   if (t == time_t(-1)) return false;
@@ -63,12 +69,6 @@ bool SetFileDate(const std::string& path, const DosDateTime& date) {
 }
 
 int64_t WallClockSecondsSince1970(const DosDateTime& date) {
-  struct tm wall {};
-  wall.tm_year = date.year - 1900;
-  wall.tm_mon = date.month - 1;
-  wall.tm_mday = date.day;
-  wall.tm_hour = date.hour;
-  wall.tm_min = date.minute;
-  wall.tm_sec = date.second;
+  struct tm wall = TimeFields(date);
   return int64_t(::timegm(&wall));
 }

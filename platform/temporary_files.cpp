@@ -36,6 +36,12 @@ FileHandle CreateTemporaryBeside(const std::string& finalPath, std::string& temp
   return FileHandle{};
 }
 
+bool OutputMayTakeName(const std::string& path, const std::string& inFile) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) && (inFile.empty() || !SameFile(inFile, path));
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -11,6 +11,12 @@
 // Not open when the folder takes no new file.
 FileHandle CreateTemporaryBeside(const std::string& finalPath, std::string& temporaryPath);
 
+// True when an output may take the name: nothing is there, or a regular file
+// that is not `inFile` (the same file by any path, link or mount: device and
+// inode). A folder, a device or a FIFO would be replaced by a regular file,
+// and the input by its own conversion. `inFile` may be empty.
+bool OutputMayTakeName(const std::string& path, const std::string& inFile);
+
 // True for an existing regular file (not a folder, device, FIFO or socket).
 bool IsRegularFile(const std::string& path);
 

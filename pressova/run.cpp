@@ -1,7 +1,5 @@
 #include "pressova/run.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "pressova/operations.h"
 #include "pressova/options.h"
 #include "platform/signal_cleanup.h"
+#include "platform/temporary_files.h"
 
 namespace {
 
@@ -80,17 +79,6 @@ void RemoveTemporaryOutput(const std::string& name) {
   ForgetTemporaryFile(name);
 }
 
-// The final name can be taken when nothing is there, or a regular file other
-// than the input. The input by any path (a symlink, a hard link, a bind
-// mount: the same device and inode) would be replaced by its own conversion,
-// and a folder, a device or a FIFO by a regular file, so these are refused
-// before anything is written.
-bool FinalNameCanBeTaken(const std::string& inFile, const std::string& finalOutFile) {
-  struct stat st {};
-  if (::stat(finalOutFile.c_str(), &st) != 0) return true;
-  return S_ISREG(st.st_mode) && !SameFile(inFile, finalOutFile);
-}
-
 void ReportOutputNotCreated(const std::string& finalOutFile) {
   PrintLine(Text("A>") + finalOutFile + Text("を作成できませんでした。"));
 }
@@ -133,7 +121,7 @@ int32_t GiveFinalName(const ExportOptions& options, int32_t result) {
     // Checked again: the conversion may have taken long enough for the name
     // to change.
     StopSignalsHeld held;
-    if (FinalNameCanBeTaken(options.InFile, options.FinalOutFile) &&
+    if (OutputMayTakeName(options.FinalOutFile, options.InFile) &&
         RenameFile(options.OutFile, options.FinalOutFile)) {
       ForgetTemporaryFile(options.OutFile);
       return result;
@@ -165,7 +153,7 @@ int32_t RunPressova(int argc, char** argv) {
   if (options.OutFile.empty()) return ExportWithDialog(options.InFile);
 
   options.FinalOutFile = options.OutFile;
-  if (!FinalNameCanBeTaken(options.InFile, options.FinalOutFile)) {
+  if (!OutputMayTakeName(options.FinalOutFile, options.InFile)) {
     ReportOutputNotCreated(options.FinalOutFile);
     return kCannotCreateOutput;
   }

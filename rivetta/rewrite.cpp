@@ -297,8 +297,7 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
   bool widen = !Fixups().Widen.empty() && IsWidened(header.position);
   if ((!IsInspected(type) && !widen) || bodyLength > available) {
     // Not inspected, or the file ends inside the body: copied as it stands.
-    ByteString head = AtomHeaderBytes(header.type, header.size, header.headerSize);
-    WriteBytes(output, head.data(), int64_t(head.size()));
+    WriteAtomHeader(output, header.type, header.size, header.headerSize);
     CopyFileBytes(input, output, bodyLength);
     return 0;
   }
@@ -313,8 +312,7 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
   else if (type == kTfhd) InspectFragmentHeader(bytes.data(), body);
   else if (type == kTrun) InspectTrackRun(body);
   else if (type == kTfdt) InspectDecodeTime(body);
-  ByteString head = AtomHeaderBytes(header.type, header.size, header.headerSize);
-  WriteBytes(output, head.data(), int64_t(head.size()));
+  WriteAtomHeader(output, header.type, header.size, header.headerSize);
   WriteBytes(output, bytes.data(), bodyLength);
   return editDuration;
 }
@@ -327,14 +325,14 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
 void CopyAtomToEnd(FileHandle& input, FileHandle& output, const AtomHeader& header) {
   bool followed = Settings.Build_mfra != 0 && Facts.VideoTrackID != 0;
   for (const auto& item : InsertList) followed = followed || (item.AtEnd && item.Path == "\\");
-  ByteString head = AtomHeaderBytes(header.type, 0, 8);
-  if (followed && header.size <= UINT32_MAX) {
-    head = AtomHeaderBytes(header.type, header.size, 8);
-  } else if (followed) {
-    head = AtomHeaderBytes(header.type, header.size + 8, 16);
+  if (!followed) {
+    WriteAtomHeader(output, header.type, 0, 8);
+  } else if (header.size <= UINT32_MAX) {
+    WriteAtomHeader(output, header.type, header.size, 8);
+  } else {
+    WriteAtomHeader(output, header.type, header.size + 8, 16);
     ShiftOffsetFixups(8, header.BodyPosition());
   }
-  WriteBytes(output, head.data(), int64_t(head.size()));
   CopyFileBytes(input, output, header.BodyLength());
 }
 
@@ -410,8 +408,7 @@ int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
 
       if (IsWalkedContainer(header, TypeMatch::IgnoringCase) && depth + 1 < kMaxAtomDepth) {
         int64_t sizeAt = CurrentPosition(output);
-        ByteString head = AtomHeaderBytes(header.type, header.size, header.headerSize);
-        WriteBytes(output, head.data(), int64_t(head.size()));
+        WriteAtomHeader(output, header.type, header.size, header.headerSize);
         int64_t d = RewriteAtoms(input, output, ChildPath(path, header.type), header.BodyLength(), depth + 1);
         if (d != 0) PatchContainerSize(output, sizeAt, header, int64_t(header.size) + d);
         delta += d;

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,10 +164,8 @@ void PrintCheckFailure(const std::string& what) {
 // before anything is written.
 FileHandle CreateOutput(std::string& temporary) {
   temporary.clear();
-  struct stat st {};
-  if (::stat(Settings.outFile.c_str(), &st) == 0 &&
-      (!S_ISREG(st.st_mode) || SameFile(Settings.inFile, Settings.outFile) ||
-       ::access(Settings.outFile.c_str(), W_OK) != 0))
+  if (!OutputMayTakeName(Settings.outFile, Settings.inFile) ||
+      (FileExists(Settings.outFile) && ::access(Settings.outFile.c_str(), W_OK) != 0))
     return FileHandle{};
   // Made and remembered for the signal handlers as one step.
   StopSignalsHeld held;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/signal_cleanup.h"
+#include "platform/temporary_files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -19,13 +20,6 @@ OSErr WriteFailure(const OutputFile& output, int averror) {
   if (output.format && output.format->pb && output.format->pb->error < 0) return ioErr;
   if (averror == AVERROR(EIO) || averror == AVERROR(ENOSPC) || averror == AVERROR(EFBIG)) return ioErr;
   return codecErr;
-}
-
-// A destination that exists and is not a regular file (a folder, a device, a
-// FIFO) is never replaced by the written movie.
-bool IsOtherThanAFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // libavformat takes "name:" as a protocol; "file:" keeps any path a path.
@@ -49,7 +43,7 @@ constexpr int kBarWidth = 40;
 OSErr OpenOutputFile(OutputFile& output, const std::string& destination, const char* muxer) {
   output = OutputFile{};
   output.destination = destination;
-  if (IsOtherThanAFile(destination)) return wrPermErr;
+  if (!OutputMayTakeName(destination, "")) return wrPermErr;
   std::string pattern = destination + ".XXXXXX";
   int fd = -1;
   {
@@ -92,7 +86,7 @@ OSErr FinishOutputFile(OutputFile& output) {
   if (avio_closep(&output.format->pb) < 0 && err == noErr) err = ioErr;
   if (err == noErr) {
     StopSignalsHeld held;
-    if (IsOtherThanAFile(output.destination)) err = wrPermErr;
+    if (!OutputMayTakeName(output.destination, "")) err = wrPermErr;
     else if (::rename(output.partial.c_str(), output.destination.c_str()) == 0) ForgetTemporaryFile(output.partial);
     else err = wrPermErr;
   }
