@@ -323,8 +323,7 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
 // in 64 bits when 32 do not hold it: otherwise what follows would be read as
 // part of it.
 void CopyAtomToEnd(FileHandle& input, FileHandle& output, const AtomHeader& header) {
-  bool followed = Settings.Build_mfra != 0 && Facts.VideoTrackID != 0;
-  for (const auto& item : InsertList) followed = followed || (item.AtEnd && item.Path == "\\");
+  bool followed = (Settings.Build_mfra != 0 && Facts.VideoTrackID != 0) || !Places->At("\\", true).empty();
   if (!followed) {
     WriteAtomHeader(output, header.type, 0, 8);
   } else if (header.size <= UINT32_MAX) {
