@@ -23,6 +23,8 @@ SettleState Settle;
 
 }  // namespace
 
+uint32_t OffsetTableMinimum = 4096;
+
 void ResetOffsetFixups() {
   Fixups() = OffsetFixupTable{};
   Settle = SettleState{};
@@ -36,6 +38,7 @@ void RestartOffsetFixups() {
   table.EditSums.clear();
   table.EditsInOrder = true;
   table.Deleted.clear();
+  for (auto& t : table.Tables) t.WidenedFirst = -1;
   Settle = SettleState{};
 }
 
@@ -57,6 +60,21 @@ OffsetFixup& AddOffsetFixup(OffsetSource source, int64_t position, uint64_t valu
       table.Atoms.back().FirstEntry + table.Atoms.back().EntryCount + 1 == table.Entries.size())
     table.Atoms.back().EntryCount += 1;
   return table.Entries.back();
+}
+
+bool AddOffsetTable(OffsetSource source, int64_t first, int64_t stride, uint32_t count, int width) {
+  OffsetFixupTable& table = Fixups();
+  if (count < OffsetTableMinimum || table.Atoms.empty()) return false;
+  OffsetTable t;
+  t.Atom = table.Atoms.size() - 1;
+  t.Before = table.Entries.size();
+  t.First = first;
+  t.Stride = stride;
+  t.Count = count;
+  t.Width = uint8_t(width);
+  t.Source = source;
+  table.Tables.push_back(t);
+  return true;
 }
 
 void AddOffsetFixup(const void* body, int32_t offset, int64_t bodyPosition) {
@@ -242,22 +260,92 @@ const OffsetAtom* AtomOfEntry(const OffsetFixupTable& table, size_t entryIndex) 
   return entryIndex < size_t(it->FirstEntry) + it->EntryCount ? &*it : nullptr;
 }
 
-std::string DescribeOffsetFixup(const OffsetFixupTable& table, size_t entryIndex) {
+namespace {
+
+// "stco at input position 40, chunk offset 3 (field at input position 60)".
+std::string DescribeField(const OffsetAtom* atom, OffsetSource source, size_t number, bool inOutput,
+                          int64_t position) {
   static const char* const kNames[] = {"chunk offset",    "base data offset", "data offset",
                                        "moof offset",     "first offset",     "referenced size",
                                        "offset",          "base offset",      "extent offset",
                                        "mfra size"};
-  const OffsetFixup& entry = table.Entries[entryIndex];
   std::string text;
-  if (const OffsetAtom* atom = AtomOfEntry(table, entryIndex)) {
+  if (atom) {
     char type[5] = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type), 0};
     text = std::string(type) + " at input position " + std::to_string(atom->Position) + ", " +
-           kNames[int(entry.Source)] + " " + std::to_string(entryIndex - atom->FirstEntry);
+           kNames[int(source)] + " " + std::to_string(number);
   } else {
-    text = kNames[int(entry.Source)];
+    text = kNames[int(source)];
   }
-  return text + " (field at " + (entry.InOutput ? "output" : "input") + " position " +
-         std::to_string(entry.Position) + ")";
+  return text + " (field at " + (inOutput ? "output" : "input") + " position " + std::to_string(position) + ")";
+}
+
+// A table's field as an entry: where it lies (in the output when the table
+// was written widened), its width and the value read from the input.
+OffsetFixup TableEntry(const OffsetTable& t, uint32_t field, uint64_t value) {
+  OffsetFixup entry;
+  entry.Source = t.Source;
+  entry.Value = value;
+  if (t.WidenedFirst >= 0) {
+    entry.InOutput = true;
+    entry.Position = t.WidenedFirst + int64_t(field) * t.WidenedStride;
+    entry.Width = t.WidenedWidth;
+  } else {
+    entry.Position = t.First + int64_t(field) * t.Stride;
+    entry.Width = t.Width;
+  }
+  return entry;
+}
+
+// Calls `visit` with every field number and value of a table, read from the
+// input a few thousand fields at a time through its sequential reads (so
+// the pages read are let go behind, whatever the table's size). Stops where
+// the input ends.
+template <typename Visit>
+void ForEachTableValue(FileHandle& input, const OffsetTable& t, Visit visit) {
+  constexpr uint32_t kFieldsAtOnce = 4096;
+  std::vector<uint8_t> bytes;
+  for (uint32_t from = 0; from < t.Count;) {
+    uint32_t n = std::min(kFieldsAtOnce, t.Count - from);
+    int64_t length = int64_t(n - 1) * t.Stride + t.Width;
+    bytes.resize(size_t(length));
+    SeekTo(input, t.First + int64_t(from) * t.Stride);
+    if (ReadBytes(input, bytes.data(), length) != length) return;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* at = bytes.data() + int64_t(i) * t.Stride;
+      uint64_t value = t.Width == 8 ? uint64_t(ReadU32BE(at, 0)) << 32 | ReadU32BE(at, 4) : ReadU32BE(at, 0);
+      visit(from + i, value);
+    }
+    from += n;
+  }
+}
+
+}  // namespace
+
+std::string DescribeOffsetFixup(const OffsetFixupTable& table, size_t entryIndex) {
+  const OffsetFixup& entry = table.Entries[entryIndex];
+  const OffsetAtom* atom = AtomOfEntry(table, entryIndex);
+  return DescribeField(atom, entry.Source, atom ? entryIndex - atom->FirstEntry : 0, entry.InOutput,
+                       entry.Position);
+}
+
+std::string DescribeTableField(const OffsetFixupTable& table, size_t tableIndex, uint32_t field) {
+  const OffsetTable& t = table.Tables[tableIndex];
+  OffsetFixup entry = TableEntry(t, field, 0);
+  return DescribeField(&table.Atoms[t.Atom], t.Source, field, entry.InOutput, entry.Position);
+}
+
+void ForEachCorrectedTableField(
+    const OffsetFixupTable& table, FileHandle& input,
+    const std::function<void(size_t, uint32_t, const OffsetFixup&, const CorrectedField&)>& visit) {
+  ShiftIndex index(table);
+  for (size_t k = 0; k < table.Tables.size(); ++k) {
+    const OffsetTable& t = table.Tables[k];
+    ForEachTableValue(input, t, [&](uint32_t field, uint64_t value) {
+      OffsetFixup entry = TableEntry(t, field, value);
+      visit(k, field, entry, Correct(index, table, entry));
+    });
+  }
 }
 
 namespace {
@@ -371,6 +459,29 @@ std::vector<size_t> ApplyOffsetFixups(FileHandle& output) {
     if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
     span.Add(field.OutputPosition, entry.Width, bytes);
   }
+  span.Write(output);
+  return overflowing;
+}
+
+std::vector<OverflowingTableField> ApplyOffsetTables(FileHandle& input, FileHandle& output) {
+  const OffsetFixupTable& table = Fixups();
+  std::vector<OverflowingTableField> overflowing;
+  Span span;
+  size_t lastOverflowing = SIZE_MAX;
+  ForEachCorrectedTableField(table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry,
+                                               const CorrectedField& field) {
+    if (!field.Live || field.OutputPosition < 0) return;
+    if (!field.Fits) {
+      // The first field of the table that does not fit names it.
+      if (lastOverflowing != k) overflowing.push_back({k, i, field.Value});
+      lastOverflowing = k;
+      return;
+    }
+    uint8_t bytes[8];
+    EncodeOffsetField(entry, field.Value, bytes);
+    if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
+    span.Add(field.OutputPosition, entry.Width, bytes);
+  });
   span.Write(output);
   return overflowing;
 }

@@ -77,6 +77,27 @@ struct OffsetAtom {
   uint32_t EntryCount = 0;
 };
 
+// A table of absolute offsets laid out alike (chunk offsets, moof offsets
+// of a random-access table) that is recorded as one piece, not field by
+// field: its values are read from the input again whenever they are
+// corrected, so a table of millions of entries costs one record. Tables of
+// at least OffsetTableMinimum entries are held this way.
+struct OffsetTable {
+  size_t Atom = 0;        // its atom in OffsetFixupTable::Atoms
+  size_t Before = 0;      // entries recorded before it
+  int64_t First = 0;      // input position of the first field
+  int64_t Stride = 0;     // bytes from one field to the next
+  uint32_t Count = 0;
+  uint8_t Width = 4;      // bytes of a field: 4 or 8
+  OffsetSource Source = OffsetSource::ChunkOffset;
+  // Set when the rewrite wrote the atom widened: the first field's output
+  // position, and the new stride and width.
+  int64_t WidenedFirst = -1;
+  int64_t WidenedStride = 0;
+  uint8_t WidenedWidth = 8;
+};
+extern uint32_t OffsetTableMinimum;
+
 struct OffsetEdit {
   int64_t Key = 0;  // where in the input, see EditKey in the .cpp
   int64_t Delta = 0;
@@ -90,6 +111,7 @@ struct DeletedRange {
 struct OffsetFixupTable {
   std::vector<OffsetFixup> Entries;  // in the order the analysis met the fields
   std::vector<OffsetAtom> Atoms;     // in input order
+  std::vector<OffsetTable> Tables;   // in input order
   size_t AnalysisEntries = 0;        // entries the analysis recorded
   std::vector<OffsetEdit> Edits;     // in the order the rewrite made them
   std::vector<int64_t> EditSums;     // running sums of Edits' deltas
@@ -111,6 +133,9 @@ void RestartOffsetFixups();
 // fill: the Position, Value and Source are set, the rest is the caller's.
 void BeginOffsetAtom(int64_t position, int64_t size, uint32_t type, int version);
 OffsetFixup& AddOffsetFixup(OffsetSource source, int64_t position, uint64_t value, int width);
+// Records the fields of the atom begun last as a table, when it has enough
+// entries for that; false when they are to be added one by one.
+bool AddOffsetTable(OffsetSource source, int64_t first, int64_t stride, uint32_t count, int width);
 // The classic chunk-offset style: the 32-bit absolute field at `offset` of a
 // body whose first byte lies at input position `bodyPosition`.
 void AddOffsetFixup(const void* body, int32_t offset, int64_t bodyPosition);
@@ -142,6 +167,14 @@ CorrectedField CorrectOffsetFixup(const OffsetFixupTable& table, const OffsetFix
 // (cheaper than CorrectOffsetFixup per entry).
 void ForEachCorrectedFixup(const OffsetFixupTable& table,
                            const std::function<void(size_t, const CorrectedField&)>& visit);
+// Calls `visit` with every field of every table, read from the input: the
+// table's index, the field's number, the field as an entry and its
+// correction. The input's position is left anywhere.
+void ForEachCorrectedTableField(
+    const OffsetFixupTable& table, FileHandle& input,
+    const std::function<void(size_t, uint32_t, const OffsetFixup&, const CorrectedField&)>& visit);
+// A readable name of a table's field for messages.
+std::string DescribeTableField(const OffsetFixupTable& table, size_t tableIndex, uint32_t field);
 // The bytes to write for a corrected value (Width bytes).
 void EncodeOffsetField(const OffsetFixup& entry, uint64_t value, uint8_t* bytes);
 // The value a field of the entry's form holds in `bytes` (Width bytes).
@@ -166,3 +199,11 @@ void SettleOffsetFixups(FileHandle& output, int64_t inputPosition);
 // does not fit their field are not written: their indexes are returned.
 // The output position is left where it was.
 std::vector<size_t> ApplyOffsetFixups(FileHandle& output);
+// The same for the tables, read from the input: returns, for each table
+// that holds a value that does not fit, the first such field and its value.
+struct OverflowingTableField {
+  size_t Table = 0;
+  uint32_t Field = 0;
+  uint64_t Value = 0;
+};
+std::vector<OverflowingTableField> ApplyOffsetTables(FileHandle& input, FileHandle& output);

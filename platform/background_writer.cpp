@@ -69,8 +69,7 @@ void WaitForWriter() {
   std::unique_lock<std::mutex> held(w.lock);
   w.changed.wait(held, [&] { return !w.busy; });
   if (w.failed) {
-    for (auto& h : HeldFiles())
-      if (h.fd == w.fd) h.writeFailed = true;
+    if (HeldFile* f = Held(FileHandle{w.fd, 0, 0})) f->writeFailed = true;
     w.failed = false;
   }
 }

@@ -1,5 +1,6 @@
-// Copies between held files: pointed at in a mapped input, copied by the
-// kernel (copy_file_range) for large ranges, through memory otherwise.
+// Copies between held files: pointed at in a mapped input and written from
+// there in pieces, copied by the kernel (copy_file_range) where input and
+// output positions lie alike in their blocks, through memory otherwise.
 #include "platform/files.h"
 
 #include <unistd.h>
@@ -14,8 +15,20 @@ using namespace held_files;
 namespace {
 
 // Ranges from a mapped input at least this long are copied by the kernel
-// without passing through a mapping.
+// when it can share or move whole blocks: the input and output positions
+// lie at the same place in their blocks. Otherwise the kernel copies byte by
+// byte across block edges, and writing from the mapping in pieces measured
+// faster (a 1.25 GB media atom moved by 100 bytes: 300 ms against 380-500
+// ms; equal when aligned).
 constexpr int64_t kKernelCopyMinimum = 1 << 20;
+constexpr int64_t kBlock = 4096;
+// Pieces of a range written from the mapping: one batch of the background
+// writer each, so the next piece is gathered while the last is written.
+constexpr int64_t kMappedPiece = 1 << 20;
+
+bool BlocksAlike(const HeldFile& in, const HeldFile& out) {
+  return in.position % kBlock == out.position % kBlock;
+}
 
 }  // namespace
 
@@ -26,13 +39,17 @@ int64_t CopyFileBytes(FileHandle& input, FileHandle& output, int64_t count) {
   int64_t done = 0;
   if (in->map) {
     // From a mapped input: pointed at, and written by the kernel at the next
-    // flush; a large range is copied by the kernel at once.
+    // flush, a piece at a time; a large range whose blocks line up is copied
+    // by the kernel at once.
     int64_t n = in->position < in->length ? std::min(count, in->length - in->position) : 0;
-    if (n < kKernelCopyMinimum) {
-      if (n > 0) GatherBorrowed(*out, in->map + in->position, n);
-      in->position += n;
-      ReleaseMappedBehind(*in);
-      return n;
+    if (n < kKernelCopyMinimum || !BlocksAlike(*in, *out)) {
+      for (int64_t piece; done < n; done += piece) {
+        piece = std::min(n - done, kMappedPiece);
+        GatherBorrowed(*out, in->map + in->position, piece);
+        in->position += piece;
+        ReleaseMappedBehind(*in);
+      }
+      return done;
     }
     count = n;
   } else {

@@ -40,9 +40,16 @@ namespace held_files {
 void ReleaseMappedBehind(HeldFile& f) {
   if (!f.map) return;
   static const int64_t page = ::sysconf(_SC_PAGESIZE);
-  // A read that went back (a second pass over the file) is followed from
-  // there: what it touches is let go again once it is passed.
-  if (f.position < f.released) f.released = std::max<int64_t>(0, f.position) / page * page;
+  // A read that went back (a second pass over the file, another batch of
+  // offsets checked) is followed from there: what the reads ahead touched is
+  // let go now, and what this one touches once it is passed.
+  if (f.position < f.released) {
+    int64_t touched = (std::min(f.furthest, f.length) + page - 1) / page * page;
+    if (touched > f.released)
+      ::madvise(const_cast<char*>(f.map) + f.released, size_t(touched - f.released), MADV_DONTNEED);
+    f.released = std::max<int64_t>(0, f.position) / page * page;
+  }
+  f.furthest = std::max(f.furthest, f.position);
   if (f.position - f.released < 2 * kMappedWindow) return;
   // Never past the mapping, whatever the position says.
   int64_t upTo = (std::min(f.position, f.length) - kMappedWindow) / page * page;

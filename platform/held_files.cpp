@@ -15,9 +15,9 @@ using namespace held_files;
 namespace {
 
 bool IsHeld(uint64_t device, uint64_t inode) {
-  for (const auto& h : HeldFiles())
-    if (h.device == device && h.inode == inode) return true;
-  return false;
+  bool held = false;
+  ForEachHeldFile([&](const HeldFile& h) { held = held || (h.device == device && h.inode == inode); });
+  return held;
 }
 
 // Opens with `flags` (never O_TRUNC), refuses directories and files already
@@ -51,7 +51,9 @@ FileHandle OpenHeld(const std::string& path, int flags, bool truncate, bool mapp
     void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) held.map = static_cast<const char*>(map);
   }
-  HeldFiles().push_back(std::move(held));
+  auto& table = HeldByDescriptor();
+  if (table.size() <= size_t(fd)) table.resize(size_t(fd) + 1);
+  table[size_t(fd)] = std::make_unique<HeldFile>(std::move(held));
   return file;
 }
 
@@ -67,16 +69,13 @@ FileHandle CreateNewForReadWrite(const std::string& path) {
 
 void CloseFile(FileHandle& file) {
   if (!IsOpen(file)) return;
-  auto& held = HeldFiles();
   // Gathered writes may point into this file's mapping: all go out first.
-  for (auto& h : held) Flush(h);
-  for (size_t i = 0; i < held.size(); ++i)
-    if (held[i].fd == file.fd) {
-      GiveBackReservedSpace(held[i]);
-      if (held[i].map) ::munmap(const_cast<char*>(held[i].map), size_t(held[i].length));
-      held.erase(held.begin() + long(i));
-      break;
-    }
+  ForEachHeldFile([](HeldFile& h) { Flush(h); });
+  if (HeldFile* f = Held(file)) {
+    GiveBackReservedSpace(*f);
+    if (f->map) ::munmap(const_cast<char*>(f->map), size_t(f->length));
+    HeldByDescriptor()[size_t(file.fd)].reset();
+  }
   ::close(file.fd);
   file = FileHandle{};
 }

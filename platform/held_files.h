@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/files.h"
@@ -34,7 +35,7 @@ namespace held_files {
 // - Writes are gathered into one vectored write: bytes the caller hands over
 //   are copied into `buffer`; bytes copied from a mapped input are only
 //   pointed at, so media data is copied once, by the kernel, as cp does.
-//   Large ranges go through copy_file_range.
+//   Large ranges go through copy_file_range when their blocks line up.
 // - A file that is not mapped and is read uses `buffer` as a read cache
 //   (filled 64 KiB at a time). The buffer holds either bytes read
 //   (`readable`) or bytes still to be written, never both.
@@ -50,6 +51,7 @@ struct HeldFile {
   bool readOnly = false;        // opened for reading only: writes fail
   const char* map = nullptr;    // the whole file, when mapped
   int64_t released = 0;         // mapped pages before this were let go
+  int64_t furthest = 0;         // the furthest position read through the mapping
   std::vector<char> buffer;     // kBufferSize bytes, allocated at first use
   int64_t bufferStart = 0;      // read cache: file position of buffer[0]
   int64_t readable = 0;         // read cache: buffer[0, readable)
@@ -63,16 +65,23 @@ struct HeldFile {
 
 constexpr int64_t kBufferSize = 64 * 1024;
 
-inline std::vector<HeldFile>& HeldFiles() {
-  static std::vector<HeldFile> held;
+// The held files by descriptor: the walks name a file on every position,
+// peek and write, so finding its record is one index, not a search.
+inline std::vector<std::unique_ptr<HeldFile>>& HeldByDescriptor() {
+  static std::vector<std::unique_ptr<HeldFile>> held;
   return held;
 }
 
 inline HeldFile* Held(const FileHandle& file) {
-  if (file.fd < 0) return nullptr;
-  for (auto& h : HeldFiles())
-    if (h.fd == file.fd) return &h;
-  return nullptr;
+  auto& held = HeldByDescriptor();
+  return file.fd >= 0 && size_t(file.fd) < held.size() ? held[size_t(file.fd)].get() : nullptr;
+}
+
+// Calls `visit` with every held file.
+template <typename Visit>
+void ForEachHeldFile(Visit visit) {
+  for (auto& h : HeldByDescriptor())
+    if (h) visit(*h);
 }
 
 inline void AllocateBuffer(HeldFile& f) {

@@ -298,6 +298,8 @@ void HandleChunkOffsets(const BodyView& body, const AtomHeader& header, int widt
   if (!body.Has(4, 4)) return;
   int64_t count = BoundedCount(body, int32_t(body.U32(4)), 8, width);
   BeginOffsetAtom(header.position, int64_t(header.size), AtomTypeNumber(header), body.Version());
+  // A long table is recorded whole and read again when it is corrected.
+  if (AddOffsetTable(OffsetSource::ChunkOffset, body.position + 8, width, uint32_t(count), width)) return;
   for (int64_t i = 0; i < count; ++i) {
     int64_t at = 8 + width * i;
     AddOffsetFixup(OffsetSource::ChunkOffset, body.position + at, width == 8 ? body.U64(at) : body.U32(at),
@@ -316,6 +318,8 @@ void HandleFragmentRandomAccess(const BodyView& body, const AtomHeader& header) 
   int64_t entrySize = 2 * width + numbers;
   int64_t count = BoundedCount(body, int32_t(body.U32(12)), 16, entrySize);
   BeginOffsetAtom(header.position, int64_t(header.size), AtomTypeNumber(header), body.Version());
+  if (AddOffsetTable(OffsetSource::RandomAccess, body.position + 16 + width, entrySize, uint32_t(count), width))
+    return;
   for (int64_t i = 0; i < count; ++i) {
     int64_t at = 16 + i * entrySize + width;
     AddOffsetFixup(OffsetSource::RandomAccess, body.position + at, body.Field(at, width), width);

@@ -117,7 +117,8 @@ std::string Bytes(FileHandle& file, int64_t position, int64_t count) {
 struct ByteComparison {
   int64_t target = 0;  // input position
   int64_t now = 0;     // output position
-  uint32_t entry = 0;
+  size_t table = SIZE_MAX;  // the table whose field it is, or SIZE_MAX for an entry
+  uint32_t number = 0;      // the entry's index, or the field's number in its table
   uint32_t count = 0;
 };
 
@@ -251,8 +252,9 @@ std::string PointsElsewhere(int64_t target, int64_t now) {
 // What the value points at: the same atom, or a place in the same leaf as in
 // the input, whose first bytes (up to 16) are compared later.
 std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, const Tree& out,
-                        const OffsetFixupTable& table, size_t index, const CorrectedField& field, std::vector<ByteComparison>& comparisons) {
-  const OffsetFixup& entry = table.Entries[index];
+                        const OffsetFixupTable& table, const OffsetFixup& entry, const CorrectedField& field,
+                        ByteComparison& comparison) {
+  comparison.count = 0;
   const int64_t target = TargetOf(entry);
   // Offsets that pointed outside the input, or into an atom the settings
   // deleted, have nothing left to point at.
@@ -277,8 +279,39 @@ std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, c
   const WalkedAtom* outLeaf = LeafHolding(out, now, 1);
   int64_t count = std::min<int64_t>(16, inLeaf->end - target);
   if (!outLeaf || outLeaf->type != inLeaf->type || now + count > outLeaf->end) return PointsElsewhere(target, now);
-  comparisons.push_back({target, now, uint32_t(index), uint32_t(count)});
+  comparison.target = target;
+  comparison.now = now;
+  comparison.count = uint32_t(count);
   return "";
+}
+
+std::string Describe(const OffsetFixupTable& table, const ByteComparison& c) {
+  return c.table == SIZE_MAX ? DescribeOffsetFixup(table, c.number) : DescribeTableField(table, c.table, c.number);
+}
+
+// Comparisons are made in batches of this many, each in the order of its
+// targets, so that memory does not grow with the offsets (a table of
+// millions of chunk offsets) while the media data is still read front to
+// back within a batch.
+constexpr size_t kComparisonsAtOnce = 1 << 18;
+
+// Compares the first bytes at each target in the input and the output; the
+// failure of the first in table order, or "".
+std::string CompareTargets(FileHandle& input, FileHandle& output, const OffsetFixupTable& table,
+                           std::vector<ByteComparison>& comparisons) {
+  std::sort(comparisons.begin(), comparisons.end(),
+            [](const ByteComparison& a, const ByteComparison& b) { return a.target < b.target; });
+  auto before = [](const ByteComparison& a, const ByteComparison& b) {
+    return a.table + 1 != b.table + 1 ? a.table + 1 < b.table + 1 : a.number < b.number;
+  };
+  const ByteComparison* failed = nullptr;
+  for (const ByteComparison& c : comparisons) {
+    if (failed && !before(c, *failed)) continue;
+    if (Bytes(input, c.target, c.count) != Bytes(output, c.now, c.count)) failed = &c;
+  }
+  std::string failure = failed ? Describe(table, *failed) + ": " + PointsElsewhere(failed->target, failed->now) : "";
+  comparisons.clear();
+  return failure;
 }
 
 }  // namespace
@@ -291,25 +324,28 @@ std::string CheckOutput(FileHandle& input, FileHandle& output) {
   const OffsetFixupTable& table = Fixups();
   std::string failure;
   std::vector<ByteComparison> comparisons;
-  ForEachCorrectedFixup(table, [&](size_t i, const CorrectedField& field) {
-    const OffsetFixup& entry = table.Entries[i];
+  auto check = [&](const OffsetFixup& entry, const CorrectedField& field, ByteComparison c) {
     if (!failure.empty() || !field.Live || !field.Fits) return;
     std::string what = CheckField(output, in, out, entry, field);
-    if (what.empty()) what = CheckTarget(input, output, in, out, table, i, field, comparisons);
-    if (!what.empty()) failure = DescribeOffsetFixup(table, i) + ": " + what;
-  });
-  if (!failure.empty()) return failure;
-  std::sort(comparisons.begin(), comparisons.end(),
-            [](const ByteComparison& a, const ByteComparison& b) { return a.target < b.target; });
-  size_t first = SIZE_MAX;
-  const ByteComparison* failed = nullptr;
-  for (const ByteComparison& c : comparisons) {
-    if (c.entry >= first) continue;
-    if (Bytes(input, c.target, c.count) != Bytes(output, c.now, c.count)) {
-      first = c.entry;
-      failed = &c;
+    if (what.empty()) what = CheckTarget(input, output, in, out, table, entry, field, c);
+    if (!what.empty()) {
+      failure = Describe(table, c) + ": " + what;
+      return;
     }
-  }
-  if (failed) return DescribeOffsetFixup(table, failed->entry) + ": " + PointsElsewhere(failed->target, failed->now);
-  return "";
+    if (c.count > 0) comparisons.push_back(c);
+    if (comparisons.size() >= kComparisonsAtOnce) failure = CompareTargets(input, output, table, comparisons);
+  };
+  ForEachCorrectedFixup(table, [&](size_t i, const CorrectedField& field) {
+    ByteComparison c;
+    c.number = uint32_t(i);
+    check(table.Entries[i], field, c);
+  });
+  ForEachCorrectedTableField(table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry, const CorrectedField& field) {
+    ByteComparison c;
+    c.table = k;
+    c.number = i;
+    check(entry, field, c);
+  });
+  if (failure.empty()) failure = CompareTargets(input, output, table, comparisons);
+  return failure;
 }

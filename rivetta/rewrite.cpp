@@ -219,9 +219,8 @@ struct Widened {
   std::vector<std::pair<int64_t, int>> fields;
 };
 
-Widened WidenBody(const BodyView& body, const OffsetAtom& atom) {
+Widened WidenBody(const BodyView& body, const OffsetAtom& atom, int64_t n) {
   Widened w;
-  const int64_t n = atom.EntryCount;
   if (atom.Version != 0 || !body.Has(0, 4)) return w;
   auto u64 = [](uint64_t v) { return U32BEBytes(uint32_t(v >> 32)) + U32BEBytes(uint32_t(v)); };
   ByteString out;
@@ -268,11 +267,21 @@ Widened WidenBody(const BodyView& body, const OffsetAtom& atom) {
 bool WriteWidened(FileHandle& output, const AtomHeader& header, const BodyView& body, int64_t& delta) {
   const OffsetAtom* atom = OffsetAtomAt(header.position);
   if (!atom) return false;
-  Widened w = WidenBody(body, *atom);
+  OffsetFixupTable& table = Fixups();
+  // A table recorded whole: its fields lie alike in the new body too.
+  size_t atomIndex = size_t(atom - table.Atoms.data());
+  auto t = std::lower_bound(table.Tables.begin(), table.Tables.end(), atomIndex,
+                            [](const OffsetTable& x, size_t a) { return x.Atom < a; });
+  bool whole = t != table.Tables.end() && t->Atom == atomIndex;
+  Widened w = WidenBody(body, *atom, whole ? t->Count : atom->EntryCount);
   if (w.data.empty()) return false;
   int64_t outBody = CurrentPosition(output) + 8;
   int64_t size = WriteAtomString(output, w.data);
-  OffsetFixupTable& table = Fixups();
+  if (whole && !w.fields.empty()) {
+    t->WidenedFirst = outBody + w.fields[0].first;
+    t->WidenedStride = w.fields.size() > 1 ? w.fields[1].first - w.fields[0].first : 0;
+    t->WidenedWidth = uint8_t(w.fields[0].second);
+  }
   for (uint32_t j = 0; j < atom->EntryCount && j < w.fields.size(); ++j) {
     OffsetFixup copy = table.Entries[atom->FirstEntry + j];
     table.Entries[atom->FirstEntry + j].Dropped = true;

@@ -220,23 +220,36 @@ RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
   }
   if (Settings.Build_mfra != 0 && Facts.VideoTrackID != 0) BuildFragmentIndex(output, Settings.Build_mfra);
   std::vector<size_t> overflowing = ApplyOffsetFixups(output);
-  if (overflowing.empty()) return RewriteResult::Done;
+  std::vector<OverflowingTableField> overflowingTables = ApplyOffsetTables(input, output);
+  if (overflowing.empty() && overflowingTables.empty()) return RewriteResult::Done;
   OffsetFixupTable& table = Fixups();
   // Atoms written widened in this pass already: a field of theirs that still
   // does not fit cannot grow further.
   const std::vector<int64_t> widened = table.Widen;
-  for (size_t i : overflowing) {
-    const OffsetFixup& entry = table.Entries[i];
-    const OffsetAtom* atom = AtomOfEntry(table, i);
+  auto widen = [&](const OffsetFixup& entry, const OffsetAtom* atom) {
     if (entry.InOutput || !CanWiden(entry, atom) ||
-        std::binary_search(widened.begin(), widened.end(), atom->Position)) {
-      CorrectedField field = CorrectOffsetFixup(table, entry);
-      PrintCheckFailure(DescribeOffsetFixup(table, i) + ": the corrected value " +
-                        std::to_string(int64_t(field.Value)) + " does not fit its field");
-      return RewriteResult::Failed;
-    }
+        std::binary_search(widened.begin(), widened.end(), atom->Position))
+      return false;
     table.Widen.insert(std::upper_bound(table.Widen.begin(), table.Widen.end(), atom->Position),
                        atom->Position);
+    return true;
+  };
+  auto fail = [&](const std::string& field, uint64_t value) {
+    PrintCheckFailure(field + ": the corrected value " + std::to_string(int64_t(value)) + " does not fit its field");
+    return RewriteResult::Failed;
+  };
+  for (size_t i : overflowing) {
+    const OffsetFixup& entry = table.Entries[i];
+    if (!widen(entry, AtomOfEntry(table, i)))
+      return fail(DescribeOffsetFixup(table, i), CorrectOffsetFixup(table, entry).Value);
+  }
+  for (const OverflowingTableField& field : overflowingTables) {
+    const OffsetTable& t = table.Tables[field.Table];
+    OffsetFixup entry;
+    entry.Source = t.Source;
+    entry.Width = t.Width;
+    entry.InOutput = t.WidenedFirst >= 0;
+    if (!widen(entry, &table.Atoms[t.Atom])) return fail(DescribeTableField(table, field.Table, field.Field), field.Value);
   }
   table.Widen.erase(std::unique(table.Widen.begin(), table.Widen.end()), table.Widen.end());
   return RewriteResult::Again;

@@ -77,7 +77,7 @@ WidenRun RunWidened(const ByteString& movie, const std::string& settings, std::v
   RewriteAtoms(input, output, "\\", int64_t(movie.size()));
   run.problem = RewriteProblem;
   if (Settings.Build_mfra != 0 && Facts.VideoTrackID != 0) BuildFragmentIndex(output, Settings.Build_mfra);
-  run.overflowing = ApplyOffsetFixups(output).size();
+  run.overflowing = ApplyOffsetFixups(output).size() + ApplyOffsetTables(input, output).size();
   EXPECT_FALSE(HadWriteFailure(output));
   CloseFile(output);
   for (const OffsetFixup& entry : table.Entries) run.copies += entry.InOutput;
@@ -610,3 +610,34 @@ TEST(Widen, SidxBecomesVersion1) {
 }
 
 }  // namespace
+
+// Tables recorded whole (however short) widen as their fields recorded one
+// by one do: the same output, and a passed check.
+TEST(Widen, TablesRecordedWholeWidenAlike) {
+  struct Case {
+    const char* name;
+    ByteString movie;
+    std::string path;  // of the atoms widened
+  };
+  const Case cases[] = {
+      {"stco, moov first", ChunkMovie(true), "moov/trak/mdia/minf/stbl/stco"},
+      {"stco, moov last", ChunkMovie(false), "moov/trak/mdia/minf/stbl/stco"},
+      {"tfra", FragmentedMovie(false, true), "mfra/tfra"},
+  };
+  const uint32_t before = OffsetTableMinimum;
+  for (const auto& c : cases) {
+    std::vector<int64_t> widen;
+    for (const ParsedAtom* atom : FindAll(ParseAtoms(c.movie), c.path)) widen.push_back(atom->offset);
+    ASSERT_EQ(widen.size(), 2u) << c.name;
+    OffsetTableMinimum = UINT32_MAX;
+    WidenRun entries = RunWidened(c.movie, kInserts, widen);
+    OffsetTableMinimum = 1;
+    WidenRun tables = RunWidened(c.movie, kInserts, widen);
+    OffsetTableMinimum = before;
+    EXPECT_EQ(Fixups().Tables.size(), 2u) << c.name;
+    ExpectSound(entries, c.name);
+    EXPECT_EQ(tables.check, "") << c.name;
+    EXPECT_EQ(tables.overflowing, 0u) << c.name;
+    EXPECT_TRUE(tables.output == entries.output) << c.name;
+  }
+}
