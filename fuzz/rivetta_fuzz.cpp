@@ -2,7 +2,10 @@
 // rewrite, index, offset fix-ups, flag word) on an arbitrary input file, with
 // one of a few settings files chosen by the input's last byte. It must never
 // crash, read out of bounds or hang, whatever the bytes, and the output of a
-// run without settings (a plain copy) must always pass its check.
+// run without settings (a plain copy) must always pass its check. When bit 2
+// of the last byte is set, the run is made twice: with offset tables
+// recorded field by field and recorded whole (however short); both must end
+// alike and write the same bytes.
 //
 // With clang and libFuzzer:   cmake -DLUNVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ ...
 //                             ./build-fuzz/fuzz/rivetta_fuzz fuzz/corpus
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "atoms/offset_fixups.h"
 #include "fuzz/fuzz_support.h"
 #include "rivetta/run.h"
 
@@ -41,11 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = {"rivetta", dir + "/in.mp4", dir + "/out.mp4", dir + "/s.ini"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
+  const uint32_t tableMinimum = OffsetTableMinimum;
+  const bool twice = size && (data[size - 1] & 4);
+  if (twice) OffsetTableMinimum = UINT32_MAX;
   int32_t status = RunRivetta(int(argv.size()), argv.data());
   // Without settings nothing is edited: the output is the input, byte for
   // byte, and its check must pass whatever the bytes. A failure here is the
   // check seeing a fault that is not there.
   if (settings[0] == '\0' && status == -1) std::abort();
+  if (twice) {
+    std::string first = fuzz::ReadAll(dir + "/out.mp4");
+    std::remove((dir + "/out.mp4").c_str());
+    OffsetTableMinimum = 1;
+    int32_t again = RunRivetta(int(argv.size()), argv.data());
+    OffsetTableMinimum = tableMinimum;
+    if (again != status) fuzz::Fail("rivetta_fuzz", "whole offset tables end the run otherwise");
+    if (fuzz::ReadAll(dir + "/out.mp4") != first) fuzz::Fail("rivetta_fuzz", "whole offset tables write other bytes");
+  }
+  std::remove((dir + "/out.mp4").c_str());
   return 0;
 }
 

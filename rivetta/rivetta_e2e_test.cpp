@@ -205,7 +205,17 @@ TEST(RivettaEndToEnd, SettingsFileBesideTheProgramAndUnderItsFolder) {
   EXPECT_EQ(RunCommand(run).out, kBanner + "beside\r\n");
   EXPECT_EQ(RunCommand(run + " 'sub\\x.ini'").out, kBanner + "below\r\n");
   EXPECT_EQ(RunCommand(run + " sub/x.ini").out, kBanner + "below\r\n");
-  EXPECT_EQ(RunCommand(run + " missing.ini").out, kBanner + "\r\n");
+  // A settings file named but not there (or not a file) is said after the
+  // title line; the run goes on with the defaults. The default file beside
+  // the program may be missing without a word.
+  const std::string notFound = "\x82\xAA\x8C\xA9\x82\xC2\x82\xA9\x82\xE8\x82\xDC\x82\xB9\x82\xF1\r\n";
+  CommandResult missing = RunCommand(run + " missing.ini");
+  EXPECT_EQ(missing.out, kBanner + "\r\nA>Warning: " + dir + "/missing.ini" + notFound);
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(RunCommand(run + " sub").out, kBanner + "\r\nA>Warning: " + dir + "/sub" + notFound);
+  EXPECT_EQ(ReadFile(dir + "/out.mp4"), ReadFile(dir + "/in.mp4"));
+  ASSERT_EQ(::unlink((dir + "/rivetta.ini").c_str()), 0);
+  EXPECT_EQ(RunCommand(run).out, kBanner + "\r\n");
 }
 
 TEST(RivettaEndToEnd, AnOutputNamingTheInputFailsAndLeavesTheInput) {

@@ -318,10 +318,15 @@ int32_t RunRivetta(int argc, char** argv) {
 
   // Settings file: beside the program unless named; relative names are taken
   // under the program's folder, not the working folder.
-  Settings.iniFile = Settings.iniFile.empty() ? DefaultSettingsPath()
-                                              : ResolveSettingsPath(Settings.iniFile);
+  const bool named = !Settings.iniFile.empty();
+  Settings.iniFile = named ? ResolveSettingsPath(Settings.iniFile) : DefaultSettingsPath();
   ReadConfig(LoadSettings(Settings.iniFile));
   PrintLine(Settings.ConfigTitle);
+  // A settings file named on the command line that is not there (a typo in
+  // its path) would silently turn the run into a plain copy: it is said. The
+  // default one beside the program may be missing without a word.
+  if (named && !IsRegularFile(Settings.iniFile))
+    PrintLine(Text("A>Warning: ") + Settings.iniFile + Text("が見つかりません"));
 
   // A stop signal removes the temporary output before it ends the run; an
   // input cut short by another process while it is mapped ends the run as an
