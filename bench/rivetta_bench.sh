@@ -4,26 +4,33 @@
 #          (MQV=2, Build_mfra=1, Build_edts=1);
 #   frag:  a fragmented movie of at least 10,000 fragments rewritten with an atom
 #          inserted into every "\moof\traf\" and Build_mfra=1.
-# For each: the ratio of rivetta's time to cp's on the same file (medians of
-# interleaved runs) and rivetta's peak RSS; each output must parse with ffprobe
-# and hold exactly the packets of its input.
+# For each: the ratio of rivetta's time to cp's on the same file (median and
+# range of interleaved runs, with dd bs=1M as a second floor) and rivetta's
+# peak RSS; each output must parse with ffprobe and hold exactly the packets
+# of its input. Then the scaling cases (built by bench/make_scaling_movie.py):
+# an stco of 4 and 20 million entries, 100,000 and 1,000,000 fragments with an
+# atom inserted into each (1,000,000 edits), each with its peak RSS; with
+# RIVETTA_BENCH_HUGE=1 also a 3.5 GB movie.
 #
 # Environment:
 #   RIVETTA_BENCH_DATA   folder for generated inputs and outputs (default bench/.data)
-#   RIVETTA_BENCH_RUNS   timed runs of each command per case (default 7)
+#   RIVETTA_BENCH_RUNS   timed runs of each command per case (default 9)
+#   RIVETTA_BENCH_SCALING_RUNS  timed runs for the scaling cases (default 3)
+#   RIVETTA_BENCH_HUGE   1: also the 3.5 GB movie (about 7 GB of disk)
 #   RIVETTA_BENCH_BUILD  build folder for a Release rivetta (default build-bench)
 #   RIVETTA_BIN          a rivetta to measure instead of building one
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DATA=${RIVETTA_BENCH_DATA:-$ROOT/bench/.data}
-RUNS=${RIVETTA_BENCH_RUNS:-7}
+RUNS=${RIVETTA_BENCH_RUNS:-9}
+SCALING_RUNS=${RIVETTA_BENCH_SCALING_RUNS:-3}
 BUILD=${RIVETTA_BENCH_BUILD:-$ROOT/build-bench}
 TIME=/usr/bin/time
 
 # Targets: ratio to cp and peak RSS.
-LARGE_TARGET=1.15
-FRAG_TARGET=1.30
+LARGE_TARGET=0.85
+FRAG_TARGET=1.10
 RSS_TARGET_KIB=$((32 * 1024))
 
 MIN_LARGE_BYTES=$((1024 * 1024 * 1024))
@@ -199,47 +206,51 @@ mfra_entries() {
   ffprobe -v trace "$1" 2>&1 | awk "/type:'mfra' parent:'root'/ { print (\$(NF - 2) - 8 - 24 - 16) / 11 }"
 }
 
-# Runs cp and rivetta RUNS times each, alternating which goes first, after one
-# untimed warm-up of each. Sets RESULT_* for the case.
-bench_case() {  # name input settings
-  local name=$1 input=$2 settings=$3
-  local cp_out=$OUT/$name.cp.mp4 rv_out=$OUT/$name.rivetta.mp4
-  local cp_times=() rv_times=() rv_rss=() cp_rss=()
-  say "$name: $(file_size "$input") bytes, $RUNS runs of each"
+# Runs cp, dd and rivetta `runs` times each, rotating which goes first,
+# after one untimed warm-up of each. Sets RESULT_* for the case.
+bench_case() {  # name input settings [runs]
+  local name=$1 input=$2 settings=$3 runs=${4:-$RUNS}
+  local cp_out=$OUT/$name.cp.mp4 dd_out=$OUT/$name.dd.mp4 rv_out=$OUT/$name.rivetta.mp4
+  local cp_times=() dd_times=() rv_times=() rv_rss=() ratios=()
+  say "$name: $(file_size "$input") bytes, $runs runs of each; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   timed "$cp_out" cp "$input" "$cp_out" >/dev/null
-  timed "$rv_out" "$RIVETTA" "$input" "$rv_out" "$settings" >/dev/null
-  local i t r
-  # Each timed run starts with neither output present: a gigabyte-sized copy
-  # left by the other command would otherwise crowd the page cache of one
-  # command's run and not the other's.
-  for ((i = 1; i <= RUNS; i++)); do
-    rm -f "$cp_out" "$rv_out"
-    if ((i % 2)); then
-      read -r t r < <(timed "$cp_out" cp "$input" "$cp_out"); cp_times+=("$t"); cp_rss+=("$r")
-      rm -f "$cp_out"
-      read -r t r < <(timed "$rv_out" "$RIVETTA" "$input" "$rv_out" "$settings"); rv_times+=("$t"); rv_rss+=("$r")
-    else
-      read -r t r < <(timed "$rv_out" "$RIVETTA" "$input" "$rv_out" "$settings"); rv_times+=("$t"); rv_rss+=("$r")
-      rm -f "$rv_out"
-      read -r t r < <(timed "$cp_out" cp "$input" "$cp_out"); cp_times+=("$t"); cp_rss+=("$r")
-    fi
-  done
   rm -f "$cp_out"
+  timed "$rv_out" "$RIVETTA" "$input" "$rv_out" "$settings" >/dev/null
+  local i j t r order
+  # Each timed run starts with no output present: a gigabyte-sized copy left
+  # by another command would otherwise crowd the page cache of one command's
+  # run and not the other's.
+  for ((i = 1; i <= runs; i++)); do
+    rm -f "$cp_out" "$dd_out" "$rv_out"
+    case $((i % 3)) in
+      1) order="cp dd rv" ;;
+      2) order="rv cp dd" ;;
+      0) order="dd rv cp" ;;
+    esac
+    local cp_t=0 rv_t=0
+    for j in $order; do
+      case $j in
+        cp) read -r t r < <(timed "$cp_out" cp "$input" "$cp_out"); cp_times+=("$t"); cp_t=$t; rm -f "$cp_out" ;;
+        dd) read -r t r < <(timed "$dd_out" dd if="$input" of="$dd_out" bs=1M status=none); dd_times+=("$t"); rm -f "$dd_out" ;;
+        rv) read -r t r < <(timed "$rv_out" "$RIVETTA" "$input" "$rv_out" "$settings"); rv_times+=("$t"); rv_rss+=("$r"); rv_t=$t
+            [ "$i" = "$runs" ] || rm -f "$rv_out" ;;
+      esac
+    done
+    ratios+=("$(awk -v a="$rv_t" -v b="$cp_t" 'BEGIN { printf "%.3f", a / b }')")
+  done
   # The output checked below: the last timed one, or a fresh one (untimed).
   [ -f "$rv_out" ] || "$RIVETTA" "$input" "$rv_out" "$settings" >/dev/null
   RESULT_CP=$(printf '%s\n' "${cp_times[@]}" | median)
+  RESULT_DD=$(printf '%s\n' "${dd_times[@]}" | median)
   RESULT_RV=$(printf '%s\n' "${rv_times[@]}" | median)
-  RESULT_CP_BEST=$(printf '%s\n' "${cp_times[@]}" | minimum)
-  RESULT_RV_BEST=$(printf '%s\n' "${rv_times[@]}" | minimum)
   RESULT_RSS=$(printf '%s\n' "${rv_rss[@]}" | sort -n | tail -1)
-  RESULT_CP_RSS=$(printf '%s\n' "${cp_rss[@]}" | sort -n | tail -1)
   RESULT_RATIO=$(awk -v a="$RESULT_RV" -v b="$RESULT_CP" 'BEGIN { printf "%.3f", a / b }')
-  RESULT_RATIO_BEST=$(awk -v a="$RESULT_RV_BEST" -v b="$RESULT_CP_BEST" 'BEGIN { printf "%.3f", a / b }')
-  say "  cp      median $((RESULT_CP / 1000)) ms (best $((RESULT_CP_BEST / 1000)) ms), runs: ${cp_times[*]} us"
-  say "  rivetta median $((RESULT_RV / 1000)) ms (best $((RESULT_RV_BEST / 1000)) ms), runs: ${rv_times[*]} us"
-  say "  ratio rivetta/cp: $RESULT_RATIO median, $RESULT_RATIO_BEST best; rivetta peak RSS $RESULT_RSS KiB"
-  say "  checking the output of the last run"
-  verify_output "$input" "$rv_out"
+  RESULT_DD_RATIO=$(awk -v a="$RESULT_DD" -v b="$RESULT_CP" 'BEGIN { printf "%.3f", a / b }')
+  RESULT_RANGE="$(printf '%s\n' "${ratios[@]}" | sort -n | head -1)-$(printf '%s\n' "${ratios[@]}" | sort -n | tail -1)"
+  say "  cp      median $((RESULT_CP / 1000)) ms, runs: ${cp_times[*]} us"
+  say "  dd      median $((RESULT_DD / 1000)) ms, runs: ${dd_times[*]} us"
+  say "  rivetta median $((RESULT_RV / 1000)) ms, runs: ${rv_times[*]} us"
+  say "  ratio rivetta/cp: $RESULT_RATIO median (pairs $RESULT_RANGE), dd/cp $RESULT_DD_RATIO; rivetta peak RSS $RESULT_RSS KiB"
 }
 
 target_line() {  # name ratio target rss
@@ -255,23 +266,60 @@ say "machine: $(nproc) cores; $(df -PT "$DATA" | awk 'NR == 2 { print $2 }') und
 
 bench_case large "$DATA/large.mp4" "$LARGE_INI"
 out=$OUT/large.rivetta.mp4
+verify_output "$DATA/large.mp4" "$out"
 check "an edit list in both media tracks" at_least "$(count_atoms "$out" edts trak)" 2
 check "the PROF uuid atom comes first" first_top_level_is_uuid "$out"
 rm -f "$out"
-L_RATIO=$RESULT_RATIO L_RSS=$RESULT_RSS L_CP=$RESULT_CP L_RV=$RESULT_RV L_BEST=$RESULT_RATIO_BEST
+L_RATIO=$RESULT_RATIO L_RSS=$RESULT_RSS L_CP=$RESULT_CP L_RV=$RESULT_RV L_RANGE=$RESULT_RANGE L_DD=$RESULT_DD_RATIO
 
 bench_case frag "$DATA/frag.mp4" "$FRAG_INI"
 out=$OUT/frag.rivetta.mp4
+verify_output "$DATA/frag.mp4" "$out"
 check "a free atom in each of the $trafs trafs" equal "$(count_atoms "$out" free traf)" "$trafs"
 check "a new mfra with one entry per fragment" equal "$(mfra_entries "$out")" "$fragments"
 rm -f "$out"
-F_RATIO=$RESULT_RATIO F_RSS=$RESULT_RSS F_CP=$RESULT_CP F_RV=$RESULT_RV F_BEST=$RESULT_RATIO_BEST
+F_RATIO=$RESULT_RATIO F_RSS=$RESULT_RSS F_CP=$RESULT_CP F_RV=$RESULT_RV F_RANGE=$RESULT_RANGE F_DD=$RESULT_DD_RATIO
+
+# --- scaling ------------------------------------------------------------------
+# Movies built byte for byte (filler samples): rivetta's own check must pass
+# (exit 0); time as a ratio to cp, and peak RSS.
+SCALING_LINES=()
+scaling_case() {  # name kind count settings
+  local name=$1 input=$DATA/scaling-$1.mp4
+  if [ ! -f "$input" ]; then
+    say "generating $input"
+    python3 "$ROOT/bench/make_scaling_movie.py" "$2" "$3" "$input.tmp" && mv "$input.tmp" "$input"
+  fi
+  bench_case "$name" "$input" "$4" "$SCALING_RUNS"
+  rm -f "$OUT/$name.rivetta.mp4"
+  SCALING_LINES+=("$(printf '%-16s %11s bytes  ratio %s (pairs %s, dd %s)  peak RSS %.1f MiB' "$name" \
+    "$(file_size "$input")" "$RESULT_RATIO" "$RESULT_RANGE" "$RESULT_DD_RATIO" "$(awk -v k="$RESULT_RSS" 'BEGIN { print k / 1024 }')")")
+}
+CHUNKS_INI=$DATA/chunks.ini
+printf '[Config]\nBuild_edts=1\n[InsertAtom]\nItem0=\\skip%%00\n' > "$CHUNKS_INI"
+scaling_case stco-4M chunks 4000000 "$CHUNKS_INI"
+scaling_case stco-20M chunks 20000000 "$CHUNKS_INI"
+scaling_case frag-100K fragments 100000 "$FRAG_INI"
+scaling_case frag-1M fragments 1000000 "$FRAG_INI"
+if [ "${RIVETTA_BENCH_HUGE:-0}" = 1 ]; then
+  if [ ! -f "$DATA/huge.mp4" ]; then
+    say "generating huge.mp4 (3.5 GB)"
+    ffmpeg -v error -y -stream_loop 2 -i "$DATA/large.mp4" -map 0 -c copy "$DATA/huge.tmp.mp4"
+    mv "$DATA/huge.tmp.mp4" "$DATA/huge.mp4"
+  fi
+  bench_case huge "$DATA/huge.mp4" "$LARGE_INI" "$SCALING_RUNS"
+  rm -f "$OUT/huge.rivetta.mp4"
+  SCALING_LINES+=("$(printf '%-16s %11s bytes  ratio %s (pairs %s, dd %s)  peak RSS %.1f MiB' huge \
+    "$(file_size "$DATA/huge.mp4")" "$RESULT_RATIO" "$RESULT_RANGE" "$RESULT_DD_RATIO" "$(awk -v k="$RESULT_RSS" 'BEGIN { print k / 1024 }')")")
+fi
 
 echo "rivetta benchmark ($RUNS interleaved runs each, medians; page cache warm)"
-printf 'large: %s bytes, cp %d ms, rivetta %d ms (best-of ratio %s)\n' "$large_bytes" $((L_CP / 1000)) $((L_RV / 1000)) "$L_BEST"
-printf 'frag:  %s fragments, %s trafs, cp %d ms, rivetta %d ms (best-of ratio %s)\n' "$fragments" "$trafs" $((F_CP / 1000)) $((F_RV / 1000)) "$F_BEST"
+printf 'large: %s bytes, cp %d ms, rivetta %d ms (pairs %s; dd/cp %s)\n' "$large_bytes" $((L_CP / 1000)) $((L_RV / 1000)) "$L_RANGE" "$L_DD"
+printf 'frag:  %s fragments, %s trafs, cp %d ms, rivetta %d ms (pairs %s; dd/cp %s)\n' "$fragments" "$trafs" $((F_CP / 1000)) $((F_RV / 1000)) "$F_RANGE" "$F_DD"
 target_line large "$L_RATIO" "$LARGE_TARGET" "$L_RSS"
 target_line frag "$F_RATIO" "$FRAG_TARGET" "$F_RSS"
+echo "scaling:"
+printf '  %s\n' "${SCALING_LINES[@]}"
 if [ "$FAILED" != 0 ]; then
   echo "correctness: FAILED (see above)"
   exit 1

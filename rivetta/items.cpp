@@ -170,9 +170,14 @@ bool InDeleteList(const ByteString& type) {
   // DeleteList only changes by BuildDeleteList or by being cleared, so a
   // different size is a list the sets were not made from.
   if (deleteSet.entries != DeleteList.size()) IndexDeleteList();
-  ByteString lowered = LoweredAscii(type);
-  if (lowered.size() == 4) return deleteSet.types.count(TypeNumber(lowered)) != 0;
-  return deleteSet.others.count(lowered) != 0;
+  if (type.size() == 4) {
+    // Every atom of the rewrite is asked about: its type is lowered as a
+    // number, without a string of its own.
+    uint32_t number = 0;
+    for (char c : type) number = number << 8 | uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return deleteSet.types.count(number) != 0;
+  }
+  return deleteSet.others.count(LoweredAscii(type)) != 0;
 }
 
 InsertPlaces::InsertPlaces(const std::vector<TInsertItem>& items) {
