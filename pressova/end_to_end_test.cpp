@@ -83,9 +83,34 @@ std::string FolderWith(const std::string& movie) {
 std::string Listing(const std::string& dir) { return RunCommand("ls " + Quote(dir)).out; }
 
 const char kChildsZero[] = "[0]\r\nchilds=0\r\n";
-const char kAmrSettings[] =
-    "[0]\r\nchilds=1\r\n[0:0]\r\natom=soun\r\nid=1\r\nsize=0\r\nchilds=1\r\n"
-    "[0:0:0]\r\natom=codc\r\nid=1\r\nsize=4\r\ndata=73616D72\r\n";
+
+// A settings atom: its group ("vide" or "soun"), its type and its data as
+// the file holds it (hexadecimal digits, or whatever a case needs).
+struct SettingAtom {
+  std::string group, type, data;
+};
+
+// A settings file with the atoms under their groups, as the component
+// writes one; "size" is half the data's length.
+ByteString SettingsFile(const std::vector<SettingAtom>& atoms) {
+  std::vector<std::string> groups;
+  for (const SettingAtom& a : atoms)
+    if (std::find(groups.begin(), groups.end(), a.group) == groups.end()) groups.push_back(a.group);
+  std::string text = "[0]\r\nchilds=" + std::to_string(groups.size()) + "\r\n";
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::string section = "0:" + std::to_string(g);
+    std::string children;
+    int count = 0;
+    for (const SettingAtom& a : atoms) {
+      if (a.group != groups[g]) continue;
+      children += "[" + section + ":" + std::to_string(count++) + "]\r\natom=" + a.type + "\r\nid=1\r\nsize=" +
+                  std::to_string(a.data.size() / 2) + "\r\ndata=" + a.data + "\r\n";
+    }
+    text += "[" + section + "]\r\natom=" + groups[g] + "\r\nid=1\r\nsize=0\r\nchilds=" + std::to_string(count) +
+            "\r\n" + children;
+  }
+  return text;
+}
 
 // The stream facts that the settings decide.
 std::string StreamFacts(const std::string& path) {
@@ -151,7 +176,8 @@ ByteString UsageText() {
   };
   std::string utf8;
   for (const char* line : lines) utf8 += std::string(line) + "\r\n";
-  utf8 += "[type]の一覧：" + ExpectedComponents() + "\r\n";
+  // The heading on a line of its own, then the subtypes, each with a blank.
+  utf8 += "[type]の一覧：\r\n" + ExpectedComponents() + "\r\n";
   return ShiftJis(utf8);
 }
 
@@ -168,7 +194,7 @@ TEST(PressovaProgramTest, UsageListsExactlyTheComponentsThatExist) {
   EXPECT_EQ(Listing(dir), "");
   // Another code page converts the same texts.
   ProgramRun utf8 = RunPressova(dir, "", "", "UTF-8");
-  EXPECT_NE(utf8.out.find("[type]の一覧：3gpp "), std::string::npos);
+  EXPECT_NE(utf8.out.find("[type]の一覧：\r\n3gpp "), std::string::npos);
 }
 
 TEST(PressovaProgramTest, SettingsFileWithoutAtomsGivesThe3gppDefaults) {
@@ -185,11 +211,13 @@ TEST(PressovaProgramTest, SettingsFileWithoutAtomsGivesThe3gppDefaults) {
   EXPECT_EQ(ReadFile(dir + "/s.ini"), kChildsZero);
 }
 
+// The example settings file gives what its comment says: MPEG-4 Visual
+// 176x144 at 15 fps with AMR-NB, 8 kHz mono.
 TEST(PressovaProgramTest, AmrNbSoundIsEncodedAt8kHzMono) {
   std::string dir = FolderWith(UndatedMovie());
-  WriteFile(dir + "/amr.ini", kAmrSettings);
-  ProgramRun run = RunPressova(dir, "in.mp4 out.3gp -c " + Quote(dir + "/amr.ini"));
+  ProgramRun run = RunPressova(dir, "in.mp4 out.3gp -c " + Quote(SourceDir() + "/examples/pressova-3gpp-amr.ini"));
   EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(StreamFacts(dir + "/out.3gp"),
             "stream|codec_name=mpeg4|width=176|height=144|r_frame_rate=15/1\n"
             "stream|codec_name=amr_nb|sample_rate=8000|channels=1|r_frame_rate=0/0\n");
@@ -232,7 +260,7 @@ TEST(PressovaProgramTest, FlatteningCopiesEveryPacketWithTheMovieHeaderFirst) {
 TEST(PressovaProgramTest, DialogSettingsAreSavedAndASecondRunAsksNothing) {
   std::string dir = FolderWith(UndatedMovie());
   std::string ini = dir + "/new.ini";
-  ProgramRun first = RunPressova(dir, "in.mp4 one.3gp -c " + Quote(ini), "9 samr\n3 128\n4 96\n\n");
+  ProgramRun first = RunPressova(dir, "in.mp4 one.3gp -c " + Quote(ini), "9 samr\n10 8000\n12 12200\n3 128\n4 96\n\n");
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, kBanner);
   EXPECT_NE(first.err.find("3GPP export settings (3gpp)"), std::string::npos);
@@ -317,21 +345,39 @@ TEST(PressovaProgramTest, FailuresPrintTheirLineAndExitWithTheirCode) {
   }
 }
 
+// H.264 with Opus in Matroska, made on 2021-05-06 at 07:08:09 UTC: a
+// container that is no ISO movie, with a stream a QuickTime movie cannot
+// hold.
+std::string DatedMatroska() {
+  return TestMovie("pressova-dated.mkv",
+                   "-f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine=sample_rate=48000 -t 1 "
+                   "-c:v libx264 -c:a libopus -metadata creation_time=2021-05-06T07:08:09Z");
+}
+
 TEST(PressovaProgramTest, OutputHeadersCarryTheInputCreationTime) {
   std::string dated = DatedMovie();
   auto inputTimes = HeaderTimes(dated);
   ASSERT_FALSE(inputTimes.empty());
-  uint32_t created = inputTimes[0].creation;
-  ASSERT_EQ(created, uint32_t(1577934245 + kMacEpochOffset));  // 2020-01-02 03:04:05 UTC
-
-  std::string dir = FolderWith(dated);
-  WriteFile(dir + "/s.ini", kChildsZero);
-  ASSERT_EQ(RunPressova(dir, "in.mp4 out.3gp -c " + Quote(dir + "/s.ini")).status, 0);
-  auto times = HeaderTimes(dir + "/out.3gp");
-  EXPECT_EQ(times.size(), 5u);  // one movie header, two tracks of two headers
-  for (const HeaderTime& t : times) {
-    EXPECT_EQ(t.creation, created) << t.type;
-    EXPECT_EQ(t.modification, created) << t.type;
+  ASSERT_EQ(inputTimes[0].creation, uint32_t(1577934245 + kMacEpochOffset));  // 2020-01-02 03:04:05 UTC
+  // The movie header's time, or the one the container declares where there
+  // is no movie header.
+  struct Case {
+    std::string movie;
+    uint32_t created;
+  } cases[] = {
+      {dated, inputTimes[0].creation},
+      {DatedMatroska(), uint32_t(1620284889 + kMacEpochOffset)},  // 2021-05-06 07:08:09 UTC
+  };
+  for (const Case& c : cases) {
+    std::string dir = FolderWith(c.movie);
+    WriteFile(dir + "/s.ini", kChildsZero);
+    ASSERT_EQ(RunPressova(dir, "in.mp4 out.3gp -c " + Quote(dir + "/s.ini")).status, 0) << c.movie;
+    auto times = HeaderTimes(dir + "/out.3gp");
+    EXPECT_EQ(times.size(), 5u) << c.movie;  // one movie header, two tracks of two headers
+    for (const HeaderTime& t : times) {
+      EXPECT_EQ(t.creation, c.created) << c.movie << " " << t.type;
+      EXPECT_EQ(t.modification, c.created) << c.movie << " " << t.type;
+    }
   }
 
   // An input created at time 0 leaves the output as written: the export's
@@ -487,8 +533,10 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 // Starts pressova in `dir` in its own session, standard input a pipe that
-// stays open and empty, the stop signals at their default actions.
-pid_t StartPressova(const std::string& dir, const std::vector<std::string>& arguments, int& stdinWriter) {
+// stays open and empty, the stop signals at their default actions, standard
+// output into `stdoutFile` (or nowhere).
+pid_t StartPressova(const std::string& dir, const std::vector<std::string>& arguments, int& stdinWriter,
+                    const std::string& stdoutFile = "") {
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) return -1;
   pid_t pid = ::fork();
@@ -496,7 +544,8 @@ pid_t StartPressova(const std::string& dir, const std::vector<std::string>& argu
     ::setsid();
     ::dup2(pipeEnds[0], STDIN_FILENO);
     int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
+    int out = stdoutFile.empty() ? devNull : ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
     ::dup2(devNull, STDERR_FILENO);
     ::close(pipeEnds[1]);
     sigset_t none;
@@ -581,6 +630,222 @@ TEST(PressovaProgramTest, UnwritableSettingsFileEndsWithStatus1AndNoMovie) {
   EXPECT_EQ(run.out, kBanner);
   EXPECT_NE(run.err.find(ini), std::string::npos) << run.err;
   EXPECT_EQ(Listing(dir), "in.mp4\n");
+}
+
+// Settings a component cannot export with are never replaced by others: from
+// a settings file they end the export before anything is written, with a
+// line that names the setting and what is wrong with it.
+TEST(PressovaProgramTest, SettingsTheComponentDoesNotTakeEndTheExportBeforeAnythingIsWritten) {
+  std::string dir = FolderWith(UndatedMovie());
+  WriteFile(dir + "/out.3gp", "an older file");
+  struct Case {
+    const char* name;
+    std::vector<SettingAtom> atoms;
+    const char* type;
+    std::string why;
+  } cases[] = {
+      {"H.263 at 320x240", {{"vide", "codc", "68323633"}, {"vide", "wdth", "0140"}, {"vide", "hght", "00F0"}}, "3gpp",
+       "vide/wdth 320, vide/hght 240: H.263 codes only 128x96, 176x144, 352x288, 704x576, 1408x1152"},
+      {"AMR-NB in an MPEG-4 file", {{"soun", "codc", "73616D72"}}, "mpg4",
+       "soun/codc samr: the MPEG-4 component takes mp4a, copy"},
+      {"AMR-NB at the default 16 kHz", {{"soun", "codc", "73616D72"}}, "3gpp",
+       "soun/rate 16000: AMR-NB (samr) codes 8000 Hz only"},
+      {"a width that is no hexadecimal", {{"vide", "wdth", "ZZZZ"}}, "3gpp",
+       "vide/wdth: data \"ZZZZ\" is not 4 hexadecimal digits"},
+      {"a frame rate past 120", {{"vide", "fps ", "FFFFFFFF"}}, "3gpp",
+       "vide/fps 65536.000 (0xFFFFFFFF): the field takes 0 (the source's) or 1 to 120"},
+  };
+  for (const Case& c : cases) {
+    std::string ini = dir + "/s.ini";
+    WriteFile(ini, SettingsFile(c.atoms));
+    // Standard input ends at once: a dialog would cancel (254).
+    ProgramRun run = RunPressova(dir, "in.mp4 out.3gp -c " + Quote(ini) + " -t " + c.type);
+    EXPECT_EQ(run.status, 206) << c.name;  // -50
+    EXPECT_EQ(run.out, kBanner + "A>" + ini + ShiftJis("の設定が正しくありません: ") + c.why + "\r\n" +
+                           "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n")
+        << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(ReadFile(dir + "/out.3gp"), "an older file") << c.name;
+    EXPECT_EQ(ReadFile(ini), SettingsFile(c.atoms)) << c.name;
+    EXPECT_EQ(Listing(dir), "in.mp4\nout.3gp\ns.ini\n") << c.name;
+  }
+}
+
+// The dialog does not accept them either: it says what the setting takes and
+// asks again.
+TEST(PressovaProgramTest, TheDialogRefusesSettingsTheComponentDoesNotTake) {
+  std::string dir = FolderWith(UndatedMovie());
+  struct Case {
+    const char* type;
+    const char* answers;  // then the input ends: the dialog is cancelled
+    const char* refusal;
+  } cases[] = {
+      {"3gpp", "2 h263\n3 320\n4 240\n\n",
+       "Not accepted: vide/wdth 320, vide/hght 240: H.263 codes only 128x96, 176x144, 352x288, 704x576, 1408x1152\n"},
+      {"mpg4", "9 samr\n", "Not accepted: soun/codc samr: the MPEG-4 component takes mp4a, copy\n"},
+      {"3gpp", "9 samr\n\n", "Not accepted: soun/rate 16000: AMR-NB (samr) codes 8000 Hz only\n"},
+      {"3gpp", "5 121\n", "Not accepted: vide/fps 121 (0x00790000): the field takes 0 (the source's) or 1 to 120\n"},
+      {"3gpp", "3 12x\n", "Not accepted: 12x: Width takes 0 (the source's) or 2 to 4096\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunPressova(dir, std::string("in.mp4 out.3gp -c new.ini -t ") + c.type, c.answers);
+    EXPECT_EQ(run.status, 254) << c.answers;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(dir), "in.mp4\n") << c.answers;
+  }
+  // A size H.263 codes is taken after the refusal.
+  ProgramRun taken = RunPressova(dir, "in.mp4 out.3gp", "2 h263\n3 320\n4 240\n\n3 352\n4 288\n\n");
+  EXPECT_EQ(taken.status, 0);
+  EXPECT_EQ(ProbeStream(dir + "/out.3gp", 0, "codec_name,width,height"), "h263\n352\n288");
+}
+
+// The first frame as the player shows it, in quarters: "1" where a quarter
+// is light. ffmpeg shows a track turned by its display matrix.
+std::string LightQuarters(const std::string& path) {
+  ByteString gray = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) +
+                               " -frames:v 1 -vf scale=2:2:flags=area,format=gray -f rawvideo -").out;
+  std::string quarters;
+  for (char c : gray) quarters += uint8_t(c) > 128 ? '1' : '0';
+  return quarters;
+}
+
+std::string Rotation(const std::string& path) {
+  CommandResult r = RunCommand("ffprobe -v error -select_streams v -show_entries stream_side_data=rotation "
+                               "-of default=nw=1:nk=1 " + Quote(path));
+  return r.out;
+}
+
+TEST(PressovaProgramTest, ATurnedPictureKeepsItsMatrixWhereCopiedAndIsEncodedAsItIsShown) {
+  // A light top-left quarter, and the same stream with a display matrix of
+  // a quarter turn, as a phone held upright records.
+  std::string plain = TestMovie("pressova-quarter.mp4",
+                                "-f lavfi -i color=black:size=160x120:rate=10,"
+                                "drawbox=x=0:y=0:w=80:h=60:color=white:t=fill -t 1 -c:v mpeg4 -q:v 2");
+  ASSERT_FALSE(plain.empty());
+  std::string turned = TestMovie("pressova-turned.mov", "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=90");
+  ASSERT_EQ(Rotation(turned), "90\n");
+  const std::string shown = LightQuarters(turned);
+  ASSERT_EQ(LightQuarters(plain), "1000");
+  ASSERT_NE(shown, "1000");  // the matrix makes a difference
+
+  std::string dir = FolderWith(turned);
+  WriteFile(dir + "/s.ini", kChildsZero);
+  // Width and height of 0: the size of the picture as it is shown.
+  WriteFile(dir + "/shown.ini", SettingsFile({{"vide", "wdth", "0000"}, {"vide", "hght", "0000"}}));
+  struct Case {
+    std::string arguments;
+    const char* output;
+    const char* size;      // width, height
+    const char* rotation;  // of the written track
+  } cases[] = {
+      {"-f", "flat.mov", "160\n120", "90\n"},
+      {"-c " + Quote(dir + "/s.ini") + " -t MooV", "copy.mov", "160\n120", "90\n"},
+      {"-c " + Quote(dir + "/shown.ini"), "shown.3gp", "120\n160", ""},
+      {"-c " + Quote(dir + "/shown.ini") + " -t mpg4", "shown.mp4", "120\n160", ""},
+      {"-c " + Quote(dir + "/s.ini"), "qcif.3gp", "176\n144", ""},  // the component's own size
+  };
+  for (const Case& c : cases) {
+    std::string out = dir + "/" + c.output;
+    ProgramRun run = RunPressova(dir, "in.mp4 " + Quote(c.output) + " " + c.arguments);
+    EXPECT_EQ(run.status, 0) << c.output;
+    EXPECT_EQ(ProbeStream(out, 0, "width,height"), c.size) << c.output;
+    EXPECT_EQ(Rotation(out), c.rotation) << c.output;
+    EXPECT_EQ(LightQuarters(out), shown) << c.output;
+  }
+  EXPECT_EQ(PacketChecksums(dir + "/flat.mov"), PacketChecksums(turned));
+  EXPECT_EQ(PacketChecksums(dir + "/copy.mov"), PacketChecksums(turned));
+}
+
+// 3GPP handsets decode H.264 Constrained Baseline up to their level.
+TEST(PressovaProgramTest, AvcInHandsetFilesIsConstrainedBaselineAtTheLowestLevelThatHoldsIt) {
+  std::string dir = FolderWith(UndatedMovie());
+  struct Case {
+    const char* type;
+    std::vector<SettingAtom> atoms;
+    const char* facts;  // profile, level, width, height
+  } cases[] = {
+      // QCIF at 15 fps and 64 kbit/s: level 1 exactly.
+      {"3gpp", {{"vide", "codc", "61766331"}}, "Constrained Baseline\n176\n144\n10"},
+      // QVGA: 300 macroblocks a frame, 4500 a second, 384 kbit/s: level 1.2.
+      {"3gp2", {{"vide", "codc", "61766331"}, {"vide", "wdth", "0140"}, {"vide", "hght", "00F0"},
+                {"vide", "bitr", "0005DC00"}}, "Constrained Baseline\n320\n240\n12"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir + "/s.ini", SettingsFile(c.atoms));
+    ProgramRun run = RunPressova(dir, std::string("in.mp4 out -c ") + Quote(dir + "/s.ini") + " -t " + c.type);
+    EXPECT_EQ(run.status, 0) << c.type;
+    EXPECT_EQ(ProbeStream(dir + "/out", 0, "profile,width,height,level"), c.facts) << c.type;
+  }
+}
+
+// Where the failure's message says only which step failed, a line before it
+// says what the movie service met: a stream the file cannot hold (never
+// left out), a picture size the encoder refused.
+TEST(PressovaProgramTest, FailuresNameWhatTheMovieServiceMet) {
+  std::string dir = FolderWith(DatedMatroska());
+  WriteFile(dir + "/s.ini", kChildsZero);
+  // H.263 at the picture's own size, 160x120.
+  WriteFile(dir + "/h263.ini", SettingsFile({{"vide", "codc", "68323633"}, {"vide", "wdth", "0000"},
+                                             {"vide", "hght", "0000"}}));
+  struct Case {
+    std::string arguments;
+    std::string cause;  // the line's start: FFmpeg's reason follows
+    std::string line;
+  } cases[] = {
+      {"in.mp4 out.mov -f", "A>pressova:stream 1 (audio, opus) cannot go into the QuickTime movie: ",
+       "A>pressova:FlattenMovie Error\r\n"},
+      {"in.mp4 out.mov -t MooV -c " + Quote(dir + "/s.ini"),
+       "A>ConvertMovieToFile:stream 1 (audio, opus) cannot go into the QuickTime Movie file: ",
+       "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n"},
+      {"in.mp4 out.3gp -c " + Quote(dir + "/h263.ini"),
+       "A>ConvertMovieToFile:the h263 encoder refused 160x120 at 15 fps and 64000 bit/s: ",
+       "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunPressova(dir, c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments;  // -8960
+    ASSERT_EQ(run.out.substr(0, kBanner.size() + c.cause.size()), kBanner + c.cause) << run.out;
+    size_t end = run.out.find("\r\n", kBanner.size());
+    EXPECT_EQ(run.out.substr(end + 2), c.line) << c.arguments;
+    EXPECT_EQ(Listing(dir), "h263.ini\nin.mp4\ns.ini\n") << c.arguments;
+  }
+}
+
+// An input that another process cuts short while pressova reads it gives no
+// movie: the run fails, nothing is left under the output's name or beside
+// it.
+TEST(PressovaProgramTest, AnInputCutShortDuringTheExportEndsItWithoutOutput) {
+  // Long enough that the export is still reading when the cut comes.
+  std::string longMovie = TestMovie("pressova-long.mp4",
+                                    "-f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine=frequency=440 "
+                                    "-t 60 -c:v mpeg4 -c:a aac");
+  ASSERT_FALSE(longMovie.empty());
+  std::string dir = FolderWith(longMovie);
+  WriteFile(dir + "/s.ini", kChildsZero);
+  const std::vector<std::string> before = Entries(dir);
+  int64_t length = int64_t(ReadFile(dir + "/in.mp4").size());
+  std::string stdoutFile = TempDir() + "/stdout";
+  int stdinWriter = -1;
+  pid_t pid = StartPressova(dir, {"in.mp4", "out.3gp", "-c", dir + "/s.ini"}, stdinWriter, stdoutFile);
+  ASSERT_GT(pid, 0);
+  // Once the movie service's partial file stands beside the temporary
+  // output, the export reads the media: the input is cut to a third.
+  int status = 0;
+  bool running = true;
+  for (int polls = 0; running && Entries(dir).size() < before.size() + 2; ++polls) {
+    running = ::waitpid(pid, &status, WNOHANG) == 0 && polls < 100000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(running) << "the export ended before the input was cut";
+  ASSERT_EQ(::truncate((dir + "/in.mp4").c_str(), length / 3), 0);
+  ::waitpid(pid, &status, 0);
+  ::close(stdinWriter);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 220);  // -36
+  EXPECT_EQ(ReadFile(stdoutFile), kBanner + "A>ConvertMovieToFile:in.mp4 changed while it was read: " + std::to_string(length) +
+                     " bytes long, now " + std::to_string(length / 3) + "\r\n" +
+                     "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n");
+  EXPECT_EQ(Entries(dir), before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 struct OpenedMovie {
   FSSpec input;
   Movie movie = nullptr;
+  uint32_t creationTime = 0;  // as the input's container declares it
   int32_t result = 0;
   bool failed = false;
 };
@@ -49,8 +50,18 @@ OpenedMovie OpenInputMovie(const std::string& inFile, const std::string& prefix)
     PrintLine(Text(prefix + ":NewMovieFromFile Error"));
     opened.result = err;
     opened.failed = true;
+  } else if (opened.movie) {
+    opened.creationTime = GetMovieCreationTime(opened.movie);
   }
   return opened;
+}
+
+// A failed step's message, after a line with what the movie service met
+// when it has more to say than the message.
+void PrintFailure(const std::string& prefix, const std::string& message) {
+  std::string cause = GetMoviesErrorCause();
+  if (!cause.empty()) PrintLine(Text(prefix + ":") + cause);
+  PrintLine(Text(prefix + message));
 }
 
 // Section "0" of the settings file tells whether it holds settings.
@@ -67,12 +78,16 @@ bool SaveExporterSettings(ComponentInstance exporter, const std::string& setting
   return saved;
 }
 
-void LoadExporterSettings(ComponentInstance exporter, const std::string& settingsFile) {
+// Hands the file's settings to the component; what is wrong with them, or
+// empty when the component took them.
+std::string LoadExporterSettings(ComponentInstance exporter, const std::string& settingsFile) {
   QTAtomContainer settings = nullptr;
   QTNewAtomContainer(&settings);
-  LoadSettingsTree(settingsFile, settings, kParentAtomIsContainer, "0");
-  MovieExportSetSettingsFromAtomContainer(exporter, settings);
+  std::string fault = LoadSettingsTree(settingsFile, settings, kParentAtomIsContainer, "0");
+  if (fault.empty() && MovieExportSetSettingsFromAtomContainer(exporter, settings) != noErr)
+    fault = GetMoviesErrorCause();
   QTDisposeAtomContainer(settings);
+  return fault;
 }
 
 void ReportSettingsWriteFailure(const std::string& settingsFile) {
@@ -98,7 +113,7 @@ int32_t ExportWithDialog(const std::string& inFile) {
                                        movieToFileOnlyExport | movieFileSpecValid,
                                    nullptr);
     if (err != noErr) {
-      PrintLine(Text("A>ConvertMovieToFile:ConvertMovieToFile Error"));
+      PrintFailure("A>ConvertMovieToFile", ":ConvertMovieToFile Error");
       result = err;
     }
   }
@@ -107,10 +122,12 @@ int32_t ExportWithDialog(const std::string& inFile) {
 }
 
 int32_t ExportWithExporter(const std::string& inFile, const std::string& outFile,
-                           const std::string& settingsFile, uint32_t subtype, bool& settingsWriteFailed) {
+                           const std::string& settingsFile, uint32_t subtype, bool& settingsWriteFailed,
+                           uint32_t& creationTime) {
   settingsWriteFailed = false;
   StartMovieService();
   OpenedMovie opened = OpenInputMovie(inFile, "A>ConvertMovieToFile");
+  creationTime = opened.creationTime;
   int32_t result = opened.result;
   ComponentInstance exporter = nullptr;
   if (!opened.failed && opened.movie) {
@@ -133,7 +150,15 @@ int32_t ExportWithExporter(const std::string& inFile, const std::string& outFile
       }
       saveSettings = true;
     } else if (go) {
-      LoadExporterSettings(exporter, settingsFile);
+      // Settings the component does not take are not replaced by others:
+      // the export ends before anything is written.
+      std::string fault = LoadExporterSettings(exporter, settingsFile);
+      if (!fault.empty()) {
+        PrintLine(Text("A>") + settingsFile + Text("の設定が正しくありません: ") + fault);
+        PrintLine(Text("A>ConvertMovieToFile:ConvertMovieToFile Error"));
+        result = paramErr;
+        go = false;
+      }
     }
     // The settings are saved before the movie is written, and stay saved if
     // the writing fails.
@@ -151,7 +176,7 @@ int32_t ExportWithExporter(const std::string& inFile, const std::string& outFile
       OSErr err = ConvertMovieToFile(opened.movie, nullptr, &output, 0, kCreatorTVOD, -1, &resId,
                                      createMovieFileDeleteCurFile, exporter);
       if (err != noErr) {
-        PrintLine(Text("A>ConvertMovieToFile:ConvertMovieToFile Error"));
+        PrintFailure("A>ConvertMovieToFile", ":ConvertMovieToFile Error");
         result = err;
       }
     }
@@ -161,9 +186,10 @@ int32_t ExportWithExporter(const std::string& inFile, const std::string& outFile
   return result;
 }
 
-int32_t FlattenToFile(const std::string& inFile, const std::string& outFile) {
+int32_t FlattenToFile(const std::string& inFile, const std::string& outFile, uint32_t& creationTime) {
   StartMovieService();
   OpenedMovie opened = OpenInputMovie(inFile, "A>pressova");
+  creationTime = opened.creationTime;
   int32_t result = opened.result;
   if (!opened.failed && opened.movie) {
     FSSpec output;
@@ -172,7 +198,7 @@ int32_t FlattenToFile(const std::string& inFile, const std::string& outFile) {
                      &output, kCreatorTVOD, -1, createMovieFileDeleteCurFile);
     OSErr err = GetMoviesError();
     if (err != noErr) {
-      PrintLine(Text("A>pressova:FlattenMovie Error"));
+      PrintFailure("A>pressova", ":FlattenMovie Error");
       result = err;
     }
   }

@@ -51,7 +51,9 @@ void PrintUsage() {
                          " [inFile] [outFile] -c [iniFile] -t [type]"};
   int form = 0;
   for (const char* line : lines) PrintLine(line ? Text(line) : name + Text(forms[form++]));
-  PrintText(Text("[type]の一覧："));
+  // The heading has a line of its own; the list of subtypes follows on the
+  // next one.
+  PrintLine(Text("[type]の一覧："));
 }
 
 // Creates the temporary output beside the requested one, exclusively, so it
@@ -89,15 +91,19 @@ int64_t LengthAtStart(FileHandle& file) {
   return length;
 }
 
-// The input's movie creation time into the headers of the written file.
-void CarryHeaderTimes(const std::string& inFile, const std::string& outFile) {
+// The input's creation time into the headers of the written file: the one
+// of its movie header, or, for an input that is no ISO movie or whose movie
+// header holds none, the one its container declares (`containerTime`).
+void CarryHeaderTimes(const std::string& inFile, const std::string& outFile, uint32_t containerTime) {
   uint32_t sourceCreationTime = 0;
   // Not mapped: an input cut short by another process after the conversion
   // read it is read short here, rather than ending the run.
   FileHandle input = OpenForReadingUnmapped(inFile);
-  if (!IsOpen(input)) return;
-  sourceCreationTime = ReadMovieCreationTime(input, 0, LengthAtStart(input));
-  CloseFile(input);
+  if (IsOpen(input)) {
+    sourceCreationTime = ReadMovieCreationTime(input, 0, LengthAtStart(input));
+    CloseFile(input);
+  }
+  if (sourceCreationTime == 0) sourceCreationTime = containerTime;
   if (sourceCreationTime == 0) return;
   FileHandle output = OpenForReadWrite(outFile);
   if (!IsOpen(output)) return;
@@ -165,19 +171,20 @@ int32_t RunPressova(int argc, char** argv) {
   }
 
   int32_t result = 0;
+  uint32_t containerTime = 0;
   if (options.FlattenRequested) {
-    result = FlattenToFile(options.InFile, options.OutFile);
+    result = FlattenToFile(options.InFile, options.OutFile, containerTime);
   } else {
     std::string settingsFile = options.UseSettingsFile ? ResolveSettingsPath(options.SettingsFilePath) : "";
     bool settingsWriteFailed = false;
     result = ExportWithExporter(options.InFile, options.OutFile, settingsFile, options.ExporterSubtype,
-                                settingsWriteFailed);
+                                settingsWriteFailed, containerTime);
     if (settingsWriteFailed) {
       RemoveTemporaryOutput(options.OutFile);
       return 1;
     }
   }
 
-  CarryHeaderTimes(options.InFile, options.OutFile);
+  CarryHeaderTimes(options.InFile, options.OutFile, containerTime);
   return GiveFinalName(options, result);
 }

@@ -53,6 +53,25 @@ std::string BytesOfHex(const std::string& text, int32_t size) {
 }
 
 
+bool IsHexText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return HexDigit(c) >= 0; });
+}
+
+// What is wrong with the "data" of an atom of `size` bytes, or empty. A
+// long value is shown by its start.
+std::string DataFault(const std::string& atomPath, int32_t size, const std::string& data) {
+  if (size >= 0 && data.size() == size_t(size) * 2 && IsHexText(data)) return "";
+  if (size < 0) return atomPath + ": size " + std::to_string(size) + " is no byte count";
+  constexpr size_t kShown = 24;
+  std::string shown = data.size() > kShown ? data.substr(0, kShown) + "..." : data;
+  return atomPath + ": data \"" + shown + "\" is not " + std::to_string(int64_t(size) * 2) + " hexadecimal digits";
+}
+
+std::string TrimmedType(std::string type) {
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type;
+}
+
 std::string Lowered(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
@@ -84,16 +103,28 @@ ChildSections ChildSectionsOf(const IniFile& file) {
   return children;
 }
 
+// What loading found wrong.
+struct LoadState {
+  std::string firstFault;
+};
+
 void LoadSection(const IniFile& file, const ChildSections& children, QTAtomContainer container,
-                 QTAtom parent, const std::string& section, int depth) {
+                 QTAtom parent, const std::string& section, const std::string& atomPath, int depth,
+                 LoadState& state) {
   std::string type = ReadText(file, section, "atom", "");
+  std::string path = atomPath;
   if (!type.empty()) {
     int32_t id = ReadInteger(file, section, "id", 1);
-    int32_t size = std::clamp(ReadInteger(file, section, "size", 0), 0, kMaxSettingsAtomSize);
-    std::string data = BytesOfHex(ReadText(file, section, "data", ""), size);
+    int32_t sizeText = ReadInteger(file, section, "size", 0);
+    int32_t size = std::clamp(sizeText, 0, kMaxSettingsAtomSize);
+    std::string dataText = ReadText(file, section, "data", "");
+    std::string data = BytesOfHex(dataText, size);
     QTAtom atom = 0;
-    QTInsertChild(container, parent, CodeOfText(type), id, 0, size, size ? data.data() : nullptr, &atom);
+    QTAtomType code = CodeOfText(type);
+    QTInsertChild(container, parent, code, id, 0, size, size ? data.data() : nullptr, &atom);
     parent = atom;
+    path += (path.empty() ? "" : "/") + TrimmedType(CodeToText(code));
+    if (state.firstFault.empty()) state.firstFault = DataFault(path, sizeText, dataText);
   }
   // A file cannot nest deeper than a real settings tree by far; the bound
   // keeps a crafted one from exhausting the stack.
@@ -103,24 +134,11 @@ void LoadSection(const IniFile& file, const ChildSections& children, QTAtomConta
   if (present == children.end()) return;
   for (int64_t j : present->second) {
     if (j >= childs) break;
-    LoadSection(file, children, container, parent, section + ":" + std::to_string(j), depth + 1);
+    LoadSection(file, children, container, parent, section + ":" + std::to_string(j), path, depth + 1, state);
   }
 }
 
 }  // namespace
-
-uint32_t CodeOfText(const std::string& text) {
-  std::string padded = (text + "    ").substr(0, 4);
-  uint32_t code = 0;
-  for (char c : padded) code = (code << 8) | uint8_t(c);
-  return code;
-}
-
-std::string CodeToText(uint32_t code) {
-  std::string text(4, ' ');
-  for (int i = 0; i < 4; ++i) text[size_t(i)] = char((code >> (24 - 8 * i)) & 0xFF);
-  return text;
-}
 
 bool SaveSettingsTree(const std::string& settingsFile, QTAtomContainer container, QTAtom parent,
                       const std::string& section) {
@@ -143,8 +161,10 @@ bool SaveSettingsTree(const std::string& settingsFile, QTAtomContainer container
   }
 }
 
-void LoadSettingsTree(const std::string& settingsFile, QTAtomContainer container, QTAtom parent,
-                      const std::string& section) {
+std::string LoadSettingsTree(const std::string& settingsFile, QTAtomContainer container, QTAtom parent,
+                             const std::string& section) {
   IniFile file = LoadIniFile(settingsFile);
-  LoadSection(file, ChildSectionsOf(file), container, parent, section, 0);
+  LoadState state;
+  LoadSection(file, ChildSectionsOf(file), container, parent, section, "", 0, state);
+  return state.firstFault;
 }

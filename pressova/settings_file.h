@@ -17,11 +17,11 @@ bool SaveSettingsTree(const std::string& settingsFile, QTAtomContainer container
 // Adds the atom that `section` describes as a child of `parent` (none when
 // the section has no "atom") and below it the atoms of its subsections. A
 // missing file, section or key reads as its default.
-void LoadSettingsTree(const std::string& settingsFile, QTAtomContainer container, QTAtom parent,
-                      const std::string& section);
-
-// The four characters of a four-character code, the high byte first.
-std::string CodeToText(uint32_t code);
-// The code of up to four characters, padded with blanks, the first in the
-// high byte.
-uint32_t CodeOfText(const std::string& text);
+//
+// Returns what is wrong with the bytes of the first atom whose "data" is not
+// exactly its "size" in bytes written as hexadecimal digits (as the writer
+// writes every atom), naming the atom by the types from the top down
+// ("vide/wdth: ..."); empty when every atom's data is. The atom is read all
+// the same, a missing or foreign digit giving a 0 byte.
+std::string LoadSettingsTree(const std::string& settingsFile, QTAtomContainer container, QTAtom parent,
+                             const std::string& section);

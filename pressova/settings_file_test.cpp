@@ -69,11 +69,12 @@ class PressovaSettingsFileTest : public ::testing::Test {
   std::string Loaded(const std::string& iniText) {
     WriteFile(path_, iniText);
     QTAtomContainer c = NewContainer();
-    LoadSettingsTree(path_, c, kParentAtomIsContainer, "0");
+    fault_ = LoadSettingsTree(path_, c, kParentAtomIsContainer, "0");
     return Dump(c);
   }
 
   std::string path_;
+  std::string fault_;  // what the last Loaded found wrong with the data
 };
 
 // The example: abcd (id 1) holding wxyz (id 1, bytes 01 A0 FF), then efgh
@@ -123,11 +124,19 @@ TEST_F(PressovaSettingsFileTest, ReadingRules) {
     const char* name;
     const char* ini;
     const char* tree;
+    const char* fault = "";  // data not written as the writer writes it
   } cases[] = {
       {"lower-case hex", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=2\ndata=7fa0\n", "abcd:1:7FA0 "},
-      {"odd digit count", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=3\ndata=ABC\n", "abcd:1:AB0C00 "},
-      {"data longer than size", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=1\ndata=1234\n", "abcd:1:12 "},
-      {"no hex number", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=2\ndata=zz41\n", "abcd:1:0041 "},
+      {"odd digit count", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=3\ndata=ABC\n", "abcd:1:AB0C00 ",
+       "abcd: data \"ABC\" is not 6 hexadecimal digits"},
+      {"data longer than size", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=1\ndata=1234\n", "abcd:1:12 ",
+       "abcd: data \"1234\" is not 2 hexadecimal digits"},
+      {"no hex number", "[0]\nchilds=1\n[0:0]\natom=abcd\nsize=2\ndata=zz41\n", "abcd:1:0041 ",
+       "abcd: data \"zz41\" is not 4 hexadecimal digits"},
+      {"the first fault, by the types above it",
+       "[0]\nchilds=1\n[0:0]\natom=vide\nchilds=3\n[0:0:0]\natom=wdth\nsize=2\ndata=00B0\n"
+       "[0:0:1]\natom=fps \nsize=4\ndata=0F\n[0:0:2]\natom=keyi\nsize=1\ndata=\n",
+       "vide:1:{wdth:1:00B0 fps :1:0F000000 keyi:1:00 } ", "vide/fps: data \"0F\" is not 8 hexadecimal digits"},
       {"no id gives 1", "[0]\nchilds=1\n[0:0]\natom=abcd\n", "abcd:1: "},
       {"hexadecimal integers", "[0]\nchilds=0x2\n[0:0]\natom=aaaa\nid=$10\n[0:1]\natom=bbbb\nid=-3\n",
        "aaaa:16: bbbb:-3: "},
@@ -140,7 +149,8 @@ TEST_F(PressovaSettingsFileTest, ReadingRules) {
       {"names without regard to case", "[0]\nCHILDS=1\n[0:0]\nAtom=abcd\nSIZE=1\nData=ff\n", "abcd:1:FF "},
       {"a blank of the type comes back", "[0]\nchilds=1\n[0:0]\natom=fps \nsize=0\n", "fps :1: "},
       {"a huge count costs no time", "[0]\nchilds=2147483647\n[0:0]\natom=aaaa\n", "aaaa:1: "},
-      {"a negative size makes no data", "[0]\nchilds=1\n[0:0]\natom=aaaa\nsize=-5\ndata=FF\n", "aaaa:1: "},
+      {"a negative size makes no data", "[0]\nchilds=1\n[0:0]\natom=aaaa\nsize=-5\ndata=FF\n", "aaaa:1: ",
+       "aaaa: size -5 is no byte count"},
       {"no childs key", "[0]\n[0:0]\natom=aaaa\n", ""},
       {"sections out of order come in number order",
        "[0:2]\natom=cccc\n[0:10]\natom=kkkk\n[0]\nchilds=11\n[0:0]\natom=aaaa\n", "aaaa:1: cccc:1: kkkk:1: "},
@@ -156,6 +166,7 @@ TEST_F(PressovaSettingsFileTest, ReadingRules) {
   for (const Case& c : cases) {
     if (c.ini) {
       EXPECT_EQ(Loaded(c.ini), c.tree) << c.name;
+      EXPECT_EQ(fault_, c.fault) << c.name;
     } else {
       QTAtomContainer container = NewContainer();
       LoadSettingsTree(TempDir() + "/absent.ini", container, kParentAtomIsContainer, "0");

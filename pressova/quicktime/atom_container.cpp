@@ -1,7 +1,7 @@
 // Atom containers: an in-memory tree of typed atoms with ids.
 #include <algorithm>
 
-#include "pressova/quicktime/service.h"
+#include "pressova/quicktime/service_state.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pressova/quicktime/service.h"
+#include "pressova/quicktime/dialogs.h"
+#include "pressova/quicktime/service_state.h"
 
 namespace {
 
@@ -77,45 +78,20 @@ std::string Trimmed(const std::string& text) {
 
 bool IsCancel(const std::string& answer) { return answer == "q" || answer == "Q"; }
 
-std::string OnOff(bool value) { return value ? "on" : "off"; }
-
-std::string FixedText(uint32_t value16_16) {
-  char buffer[32];
-  double v = value16_16 / 65536.0;
-  if (value16_16 % 65536 == 0) std::snprintf(buffer, sizeof buffer, "%u", value16_16 >> 16);
-  else std::snprintf(buffer, sizeof buffer, "%.3f", v);
-  return buffer;
-}
-
-std::string SourceOr(uint32_t value) { return value == 0 ? "source" : std::to_string(value); }
-
-std::string CodecChoices(const std::vector<OSType>& codecs) {
-  std::string text;
-  for (OSType codec : codecs)
-    if (CodecAvailable(codec)) text += (text.empty() ? "" : " ") + CodeText(codec);
-  return text;
-}
-
 // The settings lines, numbered from 1, in the order of the settings atoms.
-std::vector<std::pair<std::string, std::string>> SettingLines(const ExporterKind& kind,
-                                                              const ExportSettings& s) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  if (kind.hasVideo) {
-    lines.push_back({"Video", OnOff(s.video.enabled)});
-    lines.push_back({"Video codec", CodeText(s.video.codec) + "   (" + CodecChoices(kind.videoCodecs) + ")"});
-    lines.push_back({"Width", SourceOr(s.video.width)});
-    lines.push_back({"Height", SourceOr(s.video.height)});
-    lines.push_back({"Frames per second",
-                     s.video.framesPerSecond ? FixedText(s.video.framesPerSecond) : "source"});
-    lines.push_back({"Video bits per second", std::to_string(s.video.bitRate)});
-    lines.push_back({"Key frame every (frames)", std::to_string(s.video.keyFrameInterval)});
+void ShowSettings(DialogIo& io, const ExporterKind& kind, const ExportSettings& settings) {
+  Say(io, std::string(kind.name) + " export settings (" + CodeToText(kind.subtype) + ")\n");
+  auto fields = FieldsOf(kind);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const SettingField& field = *fields[i];
+    std::string value = FieldValueText(field, field.get(settings));
+    if (field.form == FieldForm::Codec) value += "   (" + FieldTakes(kind, field) + ")";
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%4zu  %-26s%s\n", i + 1, field.label, value.c_str());
+    Say(io, buffer);
   }
-  lines.push_back({"Sound", OnOff(s.sound.enabled)});
-  lines.push_back({"Sound codec", CodeText(s.sound.codec) + "   (" + CodecChoices(kind.soundCodecs) + ")"});
-  lines.push_back({"Sample rate (Hz)", SourceOr(s.sound.rate)});
-  lines.push_back({"Channels", SourceOr(s.sound.channels)});
-  lines.push_back({"Sound bits per second", std::to_string(s.sound.bitRate)});
-  return lines;
+  Say(io, "Width, height, frame rate, sample rate and channels of 0 keep the source's; AMR-NB (samr) takes "
+          "8000 Hz, 1 channel and one of its eight bit rates.\n");
 }
 
 bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t& value) {
@@ -130,68 +106,47 @@ bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t&
   return true;
 }
 
-bool ParseOnOff(const std::string& text, bool& value) {
-  if (text == "on" || text == "1" || text == "yes") value = true;
-  else if (text == "off" || text == "0" || text == "no") value = false;
-  else return false;
-  return true;
-}
-
-bool ParseCodec(const std::string& text, const std::vector<OSType>& allowed, OSType& codec) {
-  std::string padded = (text + "    ").substr(0, 4);
-  if (text.size() > 4) return false;
-  for (OSType a : allowed)
-    if (CodeText(a) == padded && CodecAvailable(a)) {
-      codec = a;
+// The value typed for a field, in the field's own form; false when the text
+// is none (whether the field takes the value is asked after).
+bool ParseValue(const SettingField& field, const std::string& text, uint32_t& value) {
+  switch (field.form) {
+    case FieldForm::OnOff:
+      if (text == "on" || text == "1" || text == "yes") value = 1;
+      else if (text == "off" || text == "0" || text == "no") value = 0;
+      else return false;
+      return true;
+    case FieldForm::Codec:
+      if (text.empty() || text.size() > 4) return false;
+      value = CodeOfText(text);
+      return true;
+    case FieldForm::Number:
+      return ParseNumber(text, 0, UINT32_MAX, value);
+    case FieldForm::FramesPerSecond: {
+      char* end = nullptr;
+      double v = std::strtod(text.c_str(), &end);
+      // Beyond 65535 the 16.16 number cannot hold it.
+      if (text.empty() || *end != '\0' || !(v >= 0 && v < 65536)) return false;
+      value = uint32_t(std::lround(v * 65536.0));
       return true;
     }
+  }
   return false;
 }
 
-bool ParseFramesPerSecond(const std::string& text, uint32_t& value) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= 0 && v <= 240)) return false;
-  value = uint32_t(std::lround(v * 65536.0));
-  return true;
-}
-
-// Applies `text` to setting number `number` (from 1); false when refused.
-bool ChangeSetting(const ExporterKind& kind, ExportSettings& s, int number, const std::string& text) {
-  if (!kind.hasVideo) number += 7;  // the video lines are not shown
-  switch (number) {
-    case 1: return ParseOnOff(text, s.video.enabled);
-    case 2: return ParseCodec(text, kind.videoCodecs, s.video.codec);
-    case 3: return ParseNumber(text, 0, 4096, s.video.width);
-    case 4: return ParseNumber(text, 0, 4096, s.video.height);
-    case 5: return ParseFramesPerSecond(text, s.video.framesPerSecond);
-    case 6: return ParseNumber(text, 1000, 100000000, s.video.bitRate);
-    case 7: return ParseNumber(text, 1, 1000, s.video.keyFrameInterval);
-    case 8: return ParseOnOff(text, s.sound.enabled);
-    case 9: return ParseCodec(text, kind.soundCodecs, s.sound.codec);
-    case 10: return ParseNumber(text, 0, 192000, s.sound.rate);
-    case 11: return ParseNumber(text, 0, 8, s.sound.channels);
-    case 12: return ParseNumber(text, 0, 10000000, s.sound.bitRate);
-    default: return false;
-  }
-}
-
-void ShowSettings(DialogIo& io, const ExporterKind& kind, const ExportSettings& settings) {
-  Say(io, std::string(kind.name) + " export settings (" + CodeText(kind.subtype) + ")\n");
-  auto lines = SettingLines(kind, settings);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "%4zu  %-26s%s\n", i + 1, lines[i].first.c_str(),
-                  lines[i].second.c_str());
-    Say(io, buffer);
-  }
-  Say(io, "AMR-NB (samr) is always 8000 Hz mono; width, height, rate and channels of 0 keep the "
-          "source's.\n");
+// Applies `text` to the field; the refusal, naming what the field takes,
+// otherwise empty.
+std::string ChangeSetting(const ExporterKind& kind, const SettingField& field, ExportSettings& s,
+                          const std::string& text) {
+  uint32_t value = 0;
+  if (!ParseValue(field, text, value)) return text + ": " + field.label + " takes " + FieldTakes(kind, field);
+  std::string fault = FieldFault(kind, field, value);
+  if (fault.empty()) field.set(s, value);
+  return fault;
 }
 
 bool SettingsDialogOn(DialogIo& io, const ExporterKind& kind, ExportSettings& settings) {
   ExportSettings edited = settings;
-  int count = int(SettingLines(kind, edited).size());
+  auto fields = FieldsOf(kind);
   ShowSettings(io, kind, edited);
   for (;;) {
     std::string line;
@@ -199,13 +154,19 @@ bool SettingsDialogOn(DialogIo& io, const ExporterKind& kind, ExportSettings& se
                  line))
       return false;
     line = Trimmed(line);
-    if (line.empty()) break;
+    if (line.empty()) {
+      // Only settings the component can export with are accepted.
+      std::string fault = SettingsFault(kind, edited);
+      if (fault.empty()) break;
+      Say(io, "Not accepted: " + fault + "\n");
+      continue;
+    }
     if (IsCancel(line)) return false;
     size_t space = line.find_first_of(" \t");
     std::string numberText = line.substr(0, space);
     std::string value = space == std::string::npos ? "" : Trimmed(line.substr(space));
     uint32_t number = 0;
-    if (!ParseNumber(numberText, 1, uint32_t(count), number)) {
+    if (!ParseNumber(numberText, 1, uint32_t(fields.size()), number)) {
       Say(io, "No setting has that number.\n");
       continue;
     }
@@ -214,8 +175,9 @@ bool SettingsDialogOn(DialogIo& io, const ExporterKind& kind, ExportSettings& se
       value = Trimmed(value);
       if (IsCancel(value)) return false;
     }
-    if (!ChangeSetting(kind, edited, int(number), value)) {
-      Say(io, "Not accepted: " + value + "\n");
+    std::string refusal = ChangeSetting(kind, *fields[number - 1], edited, value);
+    if (!refusal.empty()) {
+      Say(io, "Not accepted: " + refusal + "\n");
       continue;
     }
     ShowSettings(io, kind, edited);
@@ -255,7 +217,7 @@ bool RunExportDialog(const std::string& moviePath, const ExporterKind*& kind, Ex
   for (size_t i = 0; i < components.size(); ++i) {
     char buffer[120];
     std::snprintf(buffer, sizeof buffer, "%4zu  %s (%s)\n", i + 1, components[i].kind->name,
-                  CodeText(components[i].kind->subtype).c_str());
+                  CodeToText(components[i].kind->subtype).c_str());
     Say(io, buffer);
   }
   std::string line;

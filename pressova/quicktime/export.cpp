@@ -1,33 +1,41 @@
 // Export through a component: the movie's first video and first sound
-// stream decoded, scaled or resampled to the component's settings and
-// encoded again (or copied), then muxed into the component's file format.
-// AMR-NB is encoded with libopencore-amrnb, which Debian's FFmpeg lacks as an
-// encoder, and muxed by libavformat like any other stream.
+// stream decoded, the picture turned as the track shows it and scaled, the
+// sound resampled, to the component's settings and encoded again (or
+// copied), then muxed into the component's file format. AMR-NB is encoded
+// with libopencore-amrnb, which Debian's FFmpeg lacks as an encoder, and
+// muxed by libavformat like any other stream.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 #include <opencore-amrnb/interf_enc.h>
 }
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
-#include "pressova/quicktime/service.h"
+#include "pressova/quicktime/codecs.h"
+#include "pressova/quicktime/export.h"
+#include "pressova/quicktime/h264_levels.h"
+#include "pressova/quicktime/library_messages.h"
+#include "pressova/quicktime/movie_input.h"
+#include "pressova/quicktime/packets.h"
+#include "pressova/quicktime/picture_turn.h"
 #include "pressova/quicktime/writer.h"
 
 namespace {
 
-constexpr OSType kCopy = FourCharCode("copy");
-constexpr OSType kSamr = FourCharCode("samr");
-
-// AMR-NB: 20 ms frames of 160 samples at 8 kHz, one channel (3GPP TS 26.071).
-constexpr int kAmrRate = 8000;
+// AMR-NB frames: 20 ms of 160 samples (3GPP TS 26.071).
 constexpr int kAmrFrameSamples = 160;
 constexpr int kAmrMaxFrameBytes = 32;
 // Block of PCM samples per packet for encoders that take any frame size.
@@ -35,6 +43,9 @@ constexpr int kPcmBlock = 1024;
 // A gap in the video longer than this is skipped, not filled with repeats,
 // so a crafted time stamp cannot make the export run for hours.
 constexpr int kMaxRepeatSeconds = 10;
+// Reference frames of handset H.264, as x264 uses by default, where the
+// level's picture buffer holds them.
+constexpr int kHandsetReferenceFrames = 3;
 
 struct VideoPath {
   int inIndex = -1;
@@ -43,8 +54,10 @@ struct VideoPath {
   AVCodecContext* encoder = nullptr;
   AVStream* out = nullptr;
   SwsContext* scaler = nullptr;
+  PictureTurn turn;  // as the track is shown
   AVFrame* decoded = nullptr;
-  AVFrame* scaled = nullptr;
+  AVFrame* unturned = nullptr;  // scaled, before the turn (only when there is one)
+  AVFrame* scaled = nullptr;    // what the encoder takes
   AVRational rate{0, 1};
   int64_t nextIndex = 0;
 };
@@ -71,6 +84,8 @@ struct SoundPath {
 
 struct ExportJob {
   MovieRecord* movie = nullptr;
+  const ExporterKind* kind = nullptr;
+  std::string fileText;  // "the 3GPP file", for causes
   std::string destination;
   OutputFile output;
   VideoPath video;
@@ -79,65 +94,39 @@ struct ExportJob {
   double startSeconds = 0;
 };
 
-double Seconds(int64_t ts, AVRational timeBase) {
-  return ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(timeBase);
-}
-
-AVCodecID VideoCodecId(OSType codec) {
-  switch (codec) {
-    case FourCharCode("mp4v"): return AV_CODEC_ID_MPEG4;
-    case FourCharCode("h263"): return AV_CODEC_ID_H263;
-    case FourCharCode("avc1"): return AV_CODEC_ID_H264;
-    default: return AV_CODEC_ID_NONE;
-  }
-}
-
-AVCodecID SoundCodecId(OSType codec) {
-  switch (codec) {
-    case FourCharCode("mp4a"): return AV_CODEC_ID_AAC;
-    case FourCharCode("lpcm"): return AV_CODEC_ID_PCM_S16LE;
-    default: return AV_CODEC_ID_NONE;
-  }
-}
-
-// The AMR-NB mode of the highest bit rate not above `bitRate`.
+// The AMR-NB mode of a bit rate (the settings hold one of the eight).
 Mode AmrMode(uint32_t bitRate) {
-  static const struct { uint32_t rate; Mode mode; } modes[] = {
-      {12200, MR122}, {10200, MR102}, {7950, MR795}, {7400, MR74},
-      {6700, MR67},   {5900, MR59},   {5150, MR515}, {4750, MR475}};
-  for (const auto& m : modes)
-    if (bitRate >= m.rate) return m.mode;
-  return MR475;
+  int mode = 0;
+  while (mode + 1 < int(std::size(kAmrBitRates)) && kAmrBitRates[mode] < bitRate) ++mode;
+  return Mode(mode);
 }
 
-uint32_t AmrBitRate(Mode mode) {
-  static const uint32_t rates[] = {4750, 5150, 5900, 6700, 7400, 7950, 10200, 12200};
-  return rates[int(mode)];
+// ": " and FFmpeg's reason, to close a cause, when FFmpeg gave one.
+std::string Because() {
+  std::string why = LastLibraryMessage();
+  return why.empty() ? "" : ": " + why;
 }
 
-AVCodecContext* OpenDecoder(const AVStream* in) {
+OSErr OpenDecoder(const AVStream* in, AVCodecContext*& context) {
   const AVCodec* codec = avcodec_find_decoder(in->codecpar->codec_id);
-  if (!codec) return nullptr;
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  if (!context) return nullptr;
-  if (avcodec_parameters_to_context(context, in->codecpar) < 0) {
-    avcodec_free_context(&context);
-    return nullptr;
-  }
+  if (codec) context = avcodec_alloc_context3(codec);
+  if (!context) return FailWith(codecErr, StreamText(in) + " cannot be decoded");
+  ForgetLibraryMessages();
+  if (avcodec_parameters_to_context(context, in->codecpar) < 0) return codecErr;
   context->pkt_timebase = in->time_base;
   context->thread_count = 0;  // as many as the machine has
-  if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
-  return context;
+  if (avcodec_open2(context, codec, nullptr) < 0)
+    return FailWith(codecErr, StreamText(in) + " cannot be decoded" + Because());
+  return noErr;
 }
 
-bool AddCopiedStream(ExportJob& job, const AVStream* in, AVStream*& out) {
-  out = avformat_new_stream(job.output.format, nullptr);
-  if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return false;
-  out->codecpar->codec_tag = 0;
-  out->time_base = in->time_base;
-  out->avg_frame_rate = in->avg_frame_rate;
-  out->sample_aspect_ratio = in->sample_aspect_ratio;
-  return true;
+// Opens an encoder set up in `context`; a refusal names what it refused.
+OSErr OpenEncoder(AVCodecContext* context, const std::string& what) {
+  const AVCodec* codec = context->codec;  // a failed open forgets it
+  ForgetLibraryMessages();
+  if (avcodec_open2(context, codec, nullptr) < 0)
+    return FailWith(codecErr, std::string("the ") + codec->name + " encoder refused " + what + Because());
+  return noErr;
 }
 
 bool AddEncodedStream(ExportJob& job, AVCodecContext* encoder, AVStream*& out) {
@@ -153,23 +142,93 @@ AVRational SourceFrameRate(const AVStream* in) {
   return {25, 1};
 }
 
+// How the track shows its picture, from its display matrix.
+OSErr TurnOfStream(const AVStream* in, PictureTurn& turn) {
+  size_t size = 0;
+  const uint8_t* side = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!side || size < 9 * sizeof(int32_t)) return noErr;  // shown as coded
+  int32_t matrix[9];
+  std::memcpy(matrix, side, sizeof matrix);
+  if (TurnOfDisplayMatrix(matrix, turn)) return noErr;
+  return FailWith(codecErr, StreamText(in) + " is shown through a display matrix that is no quarter turn or "
+                                             "mirror, which the export does not render");
+}
+
+// Planes of bytes that turn into planes of bytes: with a quarter turn the
+// chroma planes must be subsampled alike both ways.
+bool Turnable(AVPixelFormat format, const PictureTurn& turn) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+      (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)))
+    return false;
+  for (int i = 0; i < d->nb_components; ++i)
+    if (d->comp[i].depth != 8 || d->comp[i].step != 1) return false;
+  return !turn.SwapsSides() || d->log2_chroma_w == d->log2_chroma_h;
+}
+
+void TurnFrame(const AVFrame* from, AVFrame* to, const PictureTurn& turn) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(from->format));
+  int planes = av_pix_fmt_count_planes(AVPixelFormat(from->format));
+  for (int p = 0; p < planes; ++p) {
+    bool chroma = p == 1 || p == 2;
+    int width = chroma ? AV_CEIL_RSHIFT(from->width, d->log2_chroma_w) : from->width;
+    int height = chroma ? AV_CEIL_RSHIFT(from->height, d->log2_chroma_h) : from->height;
+    TurnPlane(from->data[p], from->linesize[p], width, height, to->data[p], to->linesize[p], turn);
+  }
+}
+
+std::string PictureText(const AVCodecContext* e) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%dx%d at %g fps and %lld bit/s", e->width, e->height, av_q2d(e->framerate),
+                static_cast<long long>(e->bit_rate));
+  return text;
+}
+
+// H.264 that handsets decode: Constrained Baseline at the lowest level that
+// holds the picture, with its reference frames and its rate within the
+// level's buffers.
+OSErr SetUpHandsetH264(AVCodecContext* e) {
+  const H264Level* level = LowestBaselineLevel(e->width, e->height, av_q2d(e->framerate), uint32_t(e->bit_rate));
+  if (!level) return FailWith(codecErr, "no level of H.264 Constrained Baseline holds " + PictureText(e));
+  // x264's "baseline" is Constrained Baseline: no B-slices, CAVLC, and
+  // constraint_set1 written.
+  if (av_opt_set(e->priv_data, "profile", "baseline", 0) < 0) e->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+  e->level = level->idc;
+  e->refs = std::min(kHandsetReferenceFrames, ReferenceFramesAt(*level, e->width, e->height));
+  e->rc_max_rate = e->bit_rate;
+  e->rc_buffer_size = int(std::min<int64_t>(e->bit_rate, int64_t(level->maxCodedPictureBuffer) * 1000));
+  return noErr;
+}
+
+AVFrame* PictureFrame(AVPixelFormat format, int width, int height) {
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return nullptr;
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  if (av_frame_get_buffer(frame, 0) < 0) av_frame_free(&frame);
+  return frame;
+}
+
 OSErr SetUpVideo(ExportJob& job, const VideoSettings& settings) {
   VideoPath& v = job.video;
   const AVStream* in = job.movie->format->streams[v.inIndex];
   if (settings.codec == kCopy) {
     v.copy = true;
-    return AddCopiedStream(job, in, v.out) ? noErr : codecErr;
+    return AddCopiedStream(job.output, in, job.fileText, v.out);
   }
-  const AVCodec* codec = avcodec_find_encoder(VideoCodecId(settings.codec));
-  v.decoder = OpenDecoder(in);
-  if (!codec || !v.decoder) return codecErr;
-  v.encoder = avcodec_alloc_context3(codec);
+  OSErr err = TurnOfStream(in, v.turn);
+  if (err == noErr) err = OpenDecoder(in, v.decoder);
+  if (err != noErr) return err;
+  const AVCodec* codec = avcodec_find_encoder(EncoderCodecId(settings.codec));
+  v.encoder = codec ? avcodec_alloc_context3(codec) : nullptr;
   if (!v.encoder) return codecErr;
   AVCodecContext* e = v.encoder;
-  int width = int(settings.width ? settings.width : uint32_t(in->codecpar->width));
-  int height = int(settings.height ? settings.height : uint32_t(in->codecpar->height));
-  e->width = std::max(2, width & ~1);  // 4:2:0 needs even sizes
-  e->height = std::max(2, height & ~1);
+  // The picture as it is shown; the settings' size, or that one's.
+  int shownWidth = v.turn.SwapsSides() ? in->codecpar->height : in->codecpar->width;
+  int shownHeight = v.turn.SwapsSides() ? in->codecpar->width : in->codecpar->height;
+  e->width = settings.width ? int(settings.width) : std::max(2, shownWidth & ~1);  // 4:2:0 needs even sizes
+  e->height = settings.height ? int(settings.height) : std::max(2, shownHeight & ~1);
   v.rate = settings.framesPerSecond ? av_d2q(settings.framesPerSecond / 65536.0, 65535)
                                     : SourceFrameRate(in);
   if (v.rate.num <= 0 || v.rate.den <= 0) v.rate = SourceFrameRate(in);
@@ -178,24 +237,28 @@ OSErr SetUpVideo(ExportJob& job, const VideoSettings& settings) {
   e->pix_fmt = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
   e->sample_aspect_ratio = {1, 1};
   e->bit_rate = settings.bitRate;
-  e->gop_size = int(settings.keyFrameInterval ? settings.keyFrameInterval : 12);
+  e->gop_size = int(settings.keyFrameInterval);
   e->max_b_frames = 0;  // handsets of the 3GPP profiles decode no B-frames
   e->thread_count = 0;
   if (job.output.format->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(e, codec, nullptr) < 0) return codecErr;
+  if (settings.codec == kAvc1 && job.kind->handsetH264 && (err = SetUpHandsetH264(e)) != noErr) return err;
+  if ((err = OpenEncoder(e, PictureText(e))) != noErr) return err;
+  if (!v.turn.Identity() && !Turnable(e->pix_fmt, v.turn))
+    return FailWith(codecErr, std::string("the ") + codec->name + " encoder's pictures cannot be turned as " +
+                                  StreamText(in) + " is shown");
   v.decoded = av_frame_alloc();
-  v.scaled = av_frame_alloc();
-  if (!v.decoded || !v.scaled) return codecErr;
-  v.scaled->format = e->pix_fmt;
-  v.scaled->width = e->width;
-  v.scaled->height = e->height;
-  if (av_frame_get_buffer(v.scaled, 0) < 0) return codecErr;
+  v.scaled = PictureFrame(e->pix_fmt, e->width, e->height);
+  if (!v.turn.Identity())
+    v.unturned = PictureFrame(e->pix_fmt, v.turn.SwapsSides() ? e->height : e->width,
+                              v.turn.SwapsSides() ? e->width : e->height);
+  if (!v.decoded || !v.scaled || (!v.turn.Identity() && !v.unturned)) return codecErr;
   if (!AddEncodedStream(job, e, v.out)) return codecErr;
   v.out->avg_frame_rate = v.rate;
   return noErr;
 }
 
-// The nearest sample rate that the encoder takes.
+// The nearest sample rate that the encoder takes, for the source's rate
+// (a rate the settings name is one the encoder takes).
 int SupportedRate(const AVCodec* codec, int wanted) {
   if (!codec->supported_samplerates) return wanted;
   int best = codec->supported_samplerates[0];
@@ -204,60 +267,67 @@ int SupportedRate(const AVCodec* codec, int wanted) {
   return best;
 }
 
+OSErr SetUpAmrNb(ExportJob& job, const SoundSettings& settings) {
+  SoundPath& s = job.sound;
+  s.rate = kAmrRate;
+  s.format = AV_SAMPLE_FMT_S16;
+  s.frameSamples = kAmrFrameSamples;
+  s.amrMode = AmrMode(settings.bitRate);
+  s.amr = Encoder_Interface_init(0);
+  if (!s.amr) return FailWith(codecErr, "the AMR-NB encoder did not start");
+  av_channel_layout_default(&s.layout, 1);
+  s.out = avformat_new_stream(job.output.format, nullptr);
+  if (!s.out) return codecErr;
+  AVCodecParameters* par = s.out->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = AV_CODEC_ID_AMR_NB;
+  par->sample_rate = kAmrRate;
+  par->frame_size = kAmrFrameSamples;
+  par->bit_rate = kAmrBitRates[s.amrMode];
+  av_channel_layout_default(&par->ch_layout, 1);
+  s.out->time_base = {1, kAmrRate};
+  return noErr;
+}
+
+OSErr SetUpSoundEncoder(ExportJob& job, const SoundSettings& settings, int sourceRate, int channels) {
+  SoundPath& s = job.sound;
+  const AVCodec* codec = avcodec_find_encoder(EncoderCodecId(settings.codec));
+  s.encoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!s.encoder) return codecErr;
+  AVCodecContext* e = s.encoder;
+  s.rate = settings.rate ? int(settings.rate) : SupportedRate(codec, sourceRate);
+  e->sample_rate = s.rate;
+  e->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  av_channel_layout_default(&e->ch_layout, std::max(1, channels));
+  e->bit_rate = settings.bitRate;
+  e->time_base = {1, s.rate};
+  if (job.output.format->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  char what[96];
+  std::snprintf(what, sizeof what, "%d Hz, %d channels and %u bit/s", s.rate, channels, settings.bitRate);
+  OSErr err = OpenEncoder(e, what);
+  if (err != noErr) return err;
+  s.format = e->sample_fmt;
+  av_channel_layout_copy(&s.layout, &e->ch_layout);
+  s.frameSamples = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || e->frame_size <= 0
+                       ? kPcmBlock
+                       : e->frame_size;
+  return AddEncodedStream(job, e, s.out) ? noErr : codecErr;
+}
+
 OSErr SetUpSound(ExportJob& job, const SoundSettings& settings) {
   SoundPath& s = job.sound;
   const AVStream* in = job.movie->format->streams[s.inIndex];
   if (settings.codec == kCopy) {
     s.copy = true;
-    return AddCopiedStream(job, in, s.out) ? noErr : codecErr;
+    return AddCopiedStream(job.output, in, job.fileText, s.out);
   }
-  s.decoder = OpenDecoder(in);
-  if (!s.decoder) return codecErr;
+  OSErr err = OpenDecoder(in, s.decoder);
+  if (err != noErr) return err;
   int sourceRate = in->codecpar->sample_rate > 0 ? in->codecpar->sample_rate : 44100;
   int sourceChannels = in->codecpar->ch_layout.nb_channels > 0 ? in->codecpar->ch_layout.nb_channels : 2;
   int channels = int(settings.channels ? settings.channels : uint32_t(sourceChannels));
-  s.rate = int(settings.rate ? settings.rate : uint32_t(sourceRate));
-
-  if (settings.codec == kSamr) {
-    s.rate = kAmrRate;
-    channels = 1;
-    s.format = AV_SAMPLE_FMT_S16;
-    s.frameSamples = kAmrFrameSamples;
-    s.amrMode = AmrMode(settings.bitRate);
-    s.amr = Encoder_Interface_init(0);
-    if (!s.amr) return codecErr;
-    av_channel_layout_default(&s.layout, 1);
-    s.out = avformat_new_stream(job.output.format, nullptr);
-    if (!s.out) return codecErr;
-    AVCodecParameters* par = s.out->codecpar;
-    par->codec_type = AVMEDIA_TYPE_AUDIO;
-    par->codec_id = AV_CODEC_ID_AMR_NB;
-    par->sample_rate = kAmrRate;
-    par->frame_size = kAmrFrameSamples;
-    par->bit_rate = AmrBitRate(s.amrMode);
-    av_channel_layout_default(&par->ch_layout, 1);
-    s.out->time_base = {1, kAmrRate};
-  } else {
-    const AVCodec* codec = avcodec_find_encoder(SoundCodecId(settings.codec));
-    if (!codec) return codecErr;
-    s.encoder = avcodec_alloc_context3(codec);
-    if (!s.encoder) return codecErr;
-    AVCodecContext* e = s.encoder;
-    s.rate = SupportedRate(codec, s.rate);
-    e->sample_rate = s.rate;
-    e->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-    av_channel_layout_default(&e->ch_layout, std::max(1, channels));
-    e->bit_rate = settings.bitRate;
-    e->time_base = {1, s.rate};
-    if (job.output.format->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(e, codec, nullptr) < 0) return codecErr;
-    s.format = e->sample_fmt;
-    av_channel_layout_copy(&s.layout, &e->ch_layout);
-    s.frameSamples = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || e->frame_size <= 0
-                         ? kPcmBlock
-                         : e->frame_size;
-    if (!AddEncodedStream(job, e, s.out)) return codecErr;
-  }
+  err = settings.codec == kSamr ? SetUpAmrNb(job, settings) : SetUpSoundEncoder(job, settings, sourceRate, channels);
+  if (err != noErr) return err;
   s.fifo = av_audio_fifo_alloc(s.format, s.layout.nb_channels, s.frameSamples * 4);
   s.decoded = av_frame_alloc();
   s.converted = av_frame_alloc();
@@ -272,6 +342,7 @@ void FreeJob(ExportJob& job) {
   avcodec_free_context(&v.encoder);
   sws_freeContext(v.scaler);
   av_frame_free(&v.decoded);
+  av_frame_free(&v.unturned);
   av_frame_free(&v.scaled);
   SoundPath& s = job.sound;
   avcodec_free_context(&s.decoder);
@@ -311,12 +382,16 @@ OSErr EmitVideoFrame(ExportJob& job) {
   if (target < v.nextIndex) return noErr;  // a frame between two output times
   if (target - v.nextIndex > kMaxRepeatSeconds * av_q2d(v.rate)) v.nextIndex = target;
 
-  v.scaler = sws_getCachedContext(v.scaler, d->width, d->height, AVPixelFormat(d->format), v.scaled->width,
-                                  v.scaled->height, AVPixelFormat(v.scaled->format), SWS_BICUBIC, nullptr,
-                                  nullptr, nullptr);
+  // Scaled to the size that, turned as the track is shown, is the
+  // encoder's; turning the smaller picture costs less than turning the
+  // decoded one and gives the same.
+  AVFrame* to = v.unturned ? v.unturned : v.scaled;
+  v.scaler = sws_getCachedContext(v.scaler, d->width, d->height, AVPixelFormat(d->format), to->width, to->height,
+                                  AVPixelFormat(to->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
   // The encoder may still hold the previous picture.
   if (!v.scaler || av_frame_make_writable(v.scaled) < 0) return codecErr;
-  sws_scale(v.scaler, d->data, d->linesize, 0, d->height, v.scaled->data, v.scaled->linesize);
+  sws_scale(v.scaler, d->data, d->linesize, 0, d->height, to->data, to->linesize);
+  if (v.unturned) TurnFrame(v.unturned, v.scaled, v.turn);
   for (; v.nextIndex <= target; ++v.nextIndex) {
     v.scaled->pts = v.nextIndex;
     OSErr err = Encode(job, v.encoder, v.out, v.scaled);
@@ -418,37 +493,18 @@ OSErr DecodeSound(ExportJob& job, AVPacket* packet) {
   }
 }
 
-OSErr CopyPacket(ExportJob& job, AVPacket* packet, AVStream* out) {
-  const AVStream* in = job.movie->format->streams[packet->stream_index];
-  av_packet_rescale_ts(packet, in->time_base, out->time_base);
-  packet->stream_index = out->index;
-  packet->pos = -1;
-  return WriteOutputPacket(job.output, packet);
+OSErr ConvertPacket(ExportJob& job, AVPacket* packet) {
+  int index = packet->stream_index;
+  const AVStream* in = job.movie->format->streams[index];
+  if (index == job.video.inIndex)
+    return job.video.copy ? WriteCopiedPacket(job.output, in, job.video.out, packet) : DecodeVideo(job, packet);
+  if (index == job.sound.inIndex)
+    return job.sound.copy ? WriteCopiedPacket(job.output, in, job.sound.out, packet) : DecodeSound(job, packet);
+  return noErr;
 }
 
 OSErr ReadAndConvert(ExportJob& job) {
-  AVFormatContext* input = job.movie->format;
-  AVPacket* packet = av_packet_alloc();
-  if (!packet) return codecErr;
-  OSErr err = noErr;
-  for (;;) {
-    int ret = av_read_frame(input, packet);
-    if (ret < 0) {
-      err = ReadError(ret);
-      break;
-    }
-    int index = packet->stream_index;
-    if (index == job.video.inIndex || index == job.sound.inIndex) {
-      ProgressAt(Seconds(packet->dts, input->streams[index]->time_base) - job.startSeconds);
-      if (index == job.video.inIndex)
-        err = job.video.copy ? CopyPacket(job, packet, job.video.out) : DecodeVideo(job, packet);
-      else
-        err = job.sound.copy ? CopyPacket(job, packet, job.sound.out) : DecodeSound(job, packet);
-    }
-    av_packet_unref(packet);
-    if (err != noErr) break;
-  }
-  av_packet_free(&packet);
+  OSErr err = ForEachPacket(*job.movie, [&](AVPacket* packet) { return ConvertPacket(job, packet); });
   if (err != noErr) return err;
 
   // The end: what the decoders, the resampler and the encoders still hold.
@@ -474,7 +530,9 @@ OSErr RunExport(ExportJob& job, const ExporterKind& kind, const ExportSettings& 
     job.sound.inIndex = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (job.video.inIndex < 0) job.video.inIndex = -1;
   if (job.sound.inIndex < 0) job.sound.inIndex = -1;
-  if (job.video.inIndex < 0 && job.sound.inIndex < 0) return codecErr;  // nothing to write
+  if (job.video.inIndex < 0 && job.sound.inIndex < 0)
+    return FailWith(codecErr, std::string("the movie has no ") + (kind.hasVideo ? "video or " : "") +
+                                  "sound stream that the " + kind.name + " component writes");
   for (unsigned i = 0; i < input->nb_streams; ++i)
     if (int(i) != job.video.inIndex && int(i) != job.sound.inIndex) input->streams[i]->discard = AVDISCARD_ALL;
 
@@ -487,12 +545,8 @@ OSErr RunExport(ExportJob& job, const ExporterKind& kind, const ExportSettings& 
   // A new movie is made now, as its header says.
   av_dict_set(&job.output.format->metadata, "creation_time", "now", 0);
   err = WriteOutputHeader(job.output, nullptr);
-  if (err != noErr) return err;
-  ProgressStart(Seconds(input->duration, AV_TIME_BASE_Q));
-  err = ReadAndConvert(job);
-  if (err == noErr) err = FinishOutputFile(job.output);
-  ProgressEnd();
-  return err;
+  if (err == noErr) err = ReadAndConvert(job);
+  return err == noErr ? FinishOutputFile(job.output) : err;
 }
 
 }  // namespace
@@ -500,11 +554,16 @@ OSErr RunExport(ExportJob& job, const ExporterKind& kind, const ExportSettings& 
 OSErr ExportMovie(MovieRecord& movie, const ExporterKind& kind, const ExportSettings& settings,
                   const std::string& destination) {
   if (destination == movie.path || SameFile(destination, movie.path)) return wrPermErr;
+  // Settings the component cannot export with are refused, never replaced.
+  std::string fault = SettingsFault(kind, settings);
+  if (!fault.empty()) return FailWith(paramErr, fault);
   RewindMovie(movie);
   ExportJob job;
   job.movie = &movie;
+  job.kind = &kind;
+  job.fileText = std::string("the ") + kind.name + " file";
   job.destination = destination;
-  job.startSeconds = Seconds(movie.format->start_time, AV_TIME_BASE_Q);
+  job.startSeconds = StartSeconds(movie);
   OSErr err = RunExport(job, kind, settings);
   if (err != noErr) AbandonOutputFile(job.output);
   for (unsigned i = 0; i < movie.format->nb_streams; ++i) movie.format->streams[i]->discard = AVDISCARD_DEFAULT;

@@ -26,7 +26,7 @@ constexpr OSType FourCharCode(const char (&text)[5]) {
 constexpr OSErr noErr = 0;
 constexpr OSErr ioErr = -36;             // a read or write failed
 constexpr OSErr fnfErr = -43;            // the file does not exist
-constexpr OSErr paramErr = -50;          // a handle that is not alive, a null pointer
+constexpr OSErr paramErr = -50;          // a handle that is not alive, a null pointer, a setting out of range
 constexpr OSErr wrPermErr = -61;         // the file cannot be written
 constexpr OSErr userCanceledErr = -128;  // the user cancelled the export dialog
 constexpr OSErr noMovieFound = -2048;    // the file holds no movie
@@ -80,6 +80,12 @@ using QTAtomType = uint32_t;
 using QTAtomID = int32_t;
 constexpr QTAtom kParentAtomIsContainer = 0;
 
+// The four characters of a code, the most significant byte first.
+std::string CodeToText(OSType code);
+// The code of up to four characters, padded with blanks, the first in the
+// most significant byte.
+OSType CodeOfText(const std::string& text);
+
 // Starting and stopping.
 OSErr InitializeQTML(int32_t flags);
 OSErr EnterMovies();
@@ -105,6 +111,16 @@ OSErr ConvertMovieToFile(Movie movie, Track onlyTrack, FSSpec* outputFile, OSTyp
 Movie FlattenMovieData(Movie movie, int32_t movieFlattenFlags, FSSpec* outputFile, OSType creator,
                        ScriptCode scriptTag, int32_t createMovieFileFlags);
 OSErr GetMoviesError();
+// Not a QuickTime call: what the service met at the last call that failed,
+// when the error code alone does not tell it (a stream the file cannot hold,
+// a size an encoder refused, a setting out of its range, an input that could
+// not be read), as one line in English (file names as given); empty when
+// there is nothing to add.
+std::string GetMoviesErrorCause();
+// The creation time that the movie's container declares, in seconds since
+// 1904-01-01 00:00 UTC; 0 when it declares none (or one that 32 bits cannot
+// hold).
+uint32_t GetMovieCreationTime(Movie movie);
 
 // Movie export components.
 ComponentInstance OpenDefaultComponent(OSType componentType, OSType componentSubType);
@@ -118,6 +134,10 @@ ComponentResult MovieExportDoUserDialog(ComponentInstance instance, Movie movie,
 // disposes of it.
 ComponentResult MovieExportGetSettingsAsAtomContainer(ComponentInstance instance,
                                                       QTAtomContainer* settings);
+// Takes the settings over only when every one of them is in its range and
+// the component's file can hold what they name; otherwise paramErr, the
+// cause names the setting, and the component refuses to export until it is
+// given settings it takes.
 ComponentResult MovieExportSetSettingsFromAtomContainer(ComponentInstance instance,
                                                         QTAtomContainer settings);
 

@@ -4,45 +4,21 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/mem.h>
+#include <libavutil/parseutils.h>
 }
 
-#include "pressova/quicktime/service.h"
-
 #include "platform/temporary_files.h"
+#include "pressova/quicktime/dialogs.h"
+#include "pressova/quicktime/export.h"
+#include "pressova/quicktime/flatten.h"
+#include "pressova/quicktime/library_messages.h"
+#include "pressova/quicktime/movie_input.h"
+#include "pressova/quicktime/service_state.h"
 
 namespace {
 
-// Size of the read buffer between the input file and the demuxer.
-constexpr int kInputBufferSize = 256 * 1024;
-
-struct InputReader {
-  FileHandle file;
-  int64_t position = 0;
-};
-
-int ReadInput(void* opaque, uint8_t* buffer, int size) {
-  auto* reader = static_cast<InputReader*>(opaque);
-  int64_t got = ReadBytesAt(reader->file, reader->position, buffer, size);
-  if (got <= 0) return AVERROR_EOF;
-  reader->position += got;
-  return int(got);
-}
-
-int64_t SeekInput(void* opaque, int64_t offset, int whence) {
-  auto* reader = static_cast<InputReader*>(opaque);
-  int64_t length = FileLength(reader->file);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return length;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += reader->position; break;
-    case SEEK_END: offset += length; break;
-    default: return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  reader->position = offset;
-  return offset;
-}
+// Seconds from 1904-01-01, the movie time's start, to 1970-01-01.
+constexpr int64_t kSecondsFrom1904To1970 = 2082844800;
 
 void ReleaseFileIfUnused(int index) {
   auto& files = Service().files;
@@ -54,12 +30,7 @@ void ReleaseFileIfUnused(int index) {
 }
 
 void CloseMovieRecord(MovieRecord& movie) {
-  if (movie.format) avformat_close_input(&movie.format);
-  if (movie.io) {
-    delete static_cast<InputReader*>(movie.io->opaque);
-    av_freep(&movie.io->buffer);
-    avio_context_free(&movie.io);
-  }
+  CloseMovieInput(movie);
   auto& files = Service().files;
   if (movie.fileIndex >= 0 && size_t(movie.fileIndex) < files.size() && files[size_t(movie.fileIndex)]) {
     files[size_t(movie.fileIndex)]->movies--;
@@ -88,56 +59,12 @@ MovieFileRecord* FileOfReference(int16_t refNum) {
   return record && record->referenceOpen ? record : nullptr;
 }
 
-bool HasMovieStream(const AVFormatContext* format) {
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* par = format->streams[i]->codecpar;
-    if ((par->codec_type == AVMEDIA_TYPE_VIDEO || par->codec_type == AVMEDIA_TYPE_AUDIO) &&
-        par->codec_id != AV_CODEC_ID_NONE)
-      return true;
-  }
-  return false;
-}
-
 bool Matches(const ComponentDescription& looking, const ExporterKind& kind) {
   if (looking.componentType != 0 && looking.componentType != MovieExportType) return false;
   return looking.componentSubType == 0 || looking.componentSubType == kind.subtype;
 }
 
 }  // namespace
-
-ServiceState& Service() {
-  static ServiceState state;
-  return state;
-}
-
-bool ServiceRunning() { return Service().initialized && Service().entered; }
-
-bool MovieAlive(Movie movie) {
-  if (!movie || !ServiceRunning()) return false;
-  for (const auto& m : Service().movies)
-    if (m.get() == movie) return true;
-  return false;
-}
-
-bool InstanceAlive(ComponentInstance instance) {
-  if (!instance || !ServiceRunning()) return false;
-  for (const auto& i : Service().instances)
-    if (i.get() == instance) return true;
-  return false;
-}
-
-bool ContainerAlive(QTAtomContainer container) {
-  if (!container || !ServiceRunning()) return false;
-  for (const auto& c : Service().containers)
-    if (c.get() == container) return true;
-  return false;
-}
-
-std::string CodeText(OSType code) {
-  std::string text(4, ' ');
-  for (int i = 0; i < 4; ++i) text[size_t(i)] = char((code >> (24 - 8 * i)) & 0xFF);
-  return text;
-}
 
 OSErr InitializeQTML(int32_t) {
   Service().initialized = true;
@@ -148,7 +75,9 @@ OSErr EnterMovies() {
   ServiceState& state = Service();
   if (!state.initialized) return qtmlUninitialized;
   if (state.entered) return noErr;
+  // FFmpeg's messages are kept for the causes of failures, never printed.
   av_log_set_level(AV_LOG_QUIET);
+  KeepLibraryMessages();
   state.entered = true;
   state.moviesError = noErr;
   state.components.clear();
@@ -170,6 +99,17 @@ void TerminateQTML() {
 
 OSErr GetMoviesError() { return ServiceRunning() ? Service().moviesError : qtmlUninitialized; }
 
+std::string GetMoviesErrorCause() { return ServiceRunning() ? Service().cause : ""; }
+
+uint32_t GetMovieCreationTime(Movie movie) {
+  if (!MovieAlive(movie)) return 0;
+  const AVDictionaryEntry* entry = av_dict_get(movie->format->metadata, "creation_time", nullptr, 0);
+  int64_t microseconds = 0;
+  if (!entry || av_parse_time(&microseconds, entry->value, 0) < 0) return 0;
+  int64_t seconds = microseconds / 1000000 + kSecondsFrom1904To1970;
+  return seconds > 0 && seconds <= int64_t(UINT32_MAX) ? uint32_t(seconds) : 0;
+}
+
 OSErr NativePathNameToFSSpec(const char* path, FSSpec* spec, int32_t) {
   if (!ServiceRunning()) return qtmlUninitialized;
   if (!path || !spec) return paramErr;
@@ -185,7 +125,7 @@ OSErr OpenMovieFile(const FSSpec* spec, int16_t* refNum, int8_t) {
   // either could wait for ever) is a missing file.
   if (!IsRegularFile(spec->path)) return fnfErr;
   auto record = std::make_unique<MovieFileRecord>();
-  record->file = OpenForReading(spec->path);
+  record->file = OpenForReadingUnmapped(spec->path);
   if (!IsOpen(record->file)) return ioErr;
   record->path = spec->path;
   record->referenceOpen = true;
@@ -220,29 +160,9 @@ OSErr NewMovieFromFile(Movie* movie, int16_t refNum, int16_t*, unsigned char*, i
   auto record = std::make_unique<MovieRecord>();
   record->path = file->path;
   record->active = (newMovieFlags & newMovieActive) != 0;
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kInputBufferSize));
-  auto* reader = new InputReader{file->file, 0};
-  record->io = avio_alloc_context(buffer, kInputBufferSize, 0, reader, ReadInput, nullptr, SeekInput);
-  if (!buffer || !record->io) {
-    delete reader;
-    av_free(buffer);
-    if (record->io) avio_context_free(&record->io);
-    return ioErr;
-  }
   record->fileIndex = refNum - 1;
   file->movies++;
-
-  record->format = avformat_alloc_context();
-  record->format->pb = record->io;
-  OSErr err = noErr;
-  int ret = avformat_open_input(&record->format, nullptr, nullptr, nullptr);
-  if (ret < 0) {
-    record->format = nullptr;  // freed by avformat_open_input
-    err = ret == AVERROR(EIO) ? ioErr : noMovieFound;
-  } else if (avformat_find_stream_info(record->format, nullptr) < 0 ||
-             !HasMovieStream(record->format)) {
-    err = noMovieFound;
-  }
+  OSErr err = OpenMovieInput(*record, *file);
   if (err != noErr) {
     CloseMovieRecord(*record);
     return err;
@@ -252,16 +172,6 @@ OSErr NewMovieFromFile(Movie* movie, int16_t refNum, int16_t*, unsigned char*, i
   return noErr;
 }
 
-void RewindMovie(MovieRecord& movie) {
-  // A movie fresh from NewMovieFromFile still holds its first packets.
-  if (movie.packetsRead) {
-    AVFormatContext* format = movie.format;
-    int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
-    avformat_seek_file(format, -1, INT64_MIN, start, start, 0);
-  }
-  movie.packetsRead = true;
-}
-
 void SetMovieActive(Movie movie, Boolean active) {
   if (MovieAlive(movie)) movie->active = active;
 }
@@ -269,9 +179,11 @@ void SetMovieActive(Movie movie, Boolean active) {
 OSErr ConvertMovieToFile(Movie movie, Track, FSSpec* outputFile, OSType, OSType, ScriptCode, int16_t*,
                          int32_t flags, ComponentInstance exporter) {
   if (!ServiceRunning()) return qtmlUninitialized;
+  ForgetCause();
   if (!MovieAlive(movie) || !outputFile) return paramErr;
   if (exporter) {
     if (!InstanceAlive(exporter)) return paramErr;
+    if (!exporter->refusedSettings.empty()) return FailWith(paramErr, exporter->refusedSettings);
     return ExportMovie(*movie, *exporter->kind, exporter->settings, outputFile->path);
   }
   if (flags & showUserSettingsDialog) {
@@ -292,6 +204,7 @@ Movie FlattenMovieData(Movie movie, int32_t movieFlattenFlags, FSSpec* outputFil
                        int32_t) {
   if (!ServiceRunning()) return nullptr;
   ServiceState& state = Service();
+  ForgetCause();
   if (!MovieAlive(movie) || !outputFile) {
     state.moviesError = paramErr;
     return nullptr;
@@ -361,7 +274,10 @@ ComponentResult MovieExportDoUserDialog(ComponentInstance instance, Movie, Track
   if (!InstanceAlive(instance) || !canceled) return paramErr;
   ExportSettings settings = instance->settings;
   *canceled = !RunSettingsDialog(*instance->kind, settings);
-  if (!*canceled) instance->settings = settings;
+  if (!*canceled) {
+    instance->settings = settings;
+    instance->refusedSettings.clear();
+  }
   return noErr;
 }
 
@@ -378,7 +294,8 @@ ComponentResult MovieExportGetSettingsAsAtomContainer(ComponentInstance instance
 ComponentResult MovieExportSetSettingsFromAtomContainer(ComponentInstance instance,
                                                         QTAtomContainer settings) {
   if (!ServiceRunning()) return qtmlUninitialized;
+  ForgetCause();
   if (!InstanceAlive(instance) || !ContainerAlive(settings)) return paramErr;
-  instance->settings = SettingsFromContainer(*instance->kind, settings);
-  return noErr;
+  instance->refusedSettings = SettingsFromContainer(*instance->kind, settings, instance->settings);
+  return instance->refusedSettings.empty() ? noErr : FailWith(paramErr, instance->refusedSettings);
 }

@@ -171,6 +171,22 @@ std::string SettingData(QTAtomContainer c, OSType parent, OSType child) {
   return "-";
 }
 
+// Every settings atom's data, in order.
+ByteString AllSettings(QTAtomContainer c) {
+  ByteString all;
+  QTAtom group = 0;
+  while (QTNextChildAnyType(c, 0, group, &group) == noErr && group != 0) {
+    QTAtom a = 0;
+    while (QTNextChildAnyType(c, group, a, &a) == noErr && a != 0) {
+      int32_t size = 0;
+      char* data = nullptr;
+      QTGetAtomDataPtr(c, a, &size, &data);
+      all += ByteString(data, size_t(size)) + "|";
+    }
+  }
+  return all;
+}
+
 TEST(PressovaMovieServiceTest, SettingsAtomsWithDefaultsAndChanges) {
   Span span;
   ComponentInstance exporter = OpenDefaultComponent(MovieExportType, FourCharCode("3gpp"));
@@ -203,24 +219,61 @@ TEST(PressovaMovieServiceTest, SettingsAtomsWithDefaultsAndChanges) {
     EXPECT_EQ(SettingData(settings, c.parent, child), c.expected) << c.child;
   }
 
-  // A container naming only the sound codec: AMR-NB, the rest as before.
-  // Unknown atoms and values of the wrong size are passed over.
-  QTAtomContainer change = nullptr;
-  QTAtom atom = 0;
-  ASSERT_EQ(QTNewAtomContainer(&change), noErr);
-  QTInsertChild(change, 0, soun, 1, 0, 0, nullptr, &atom);
-  QTInsertChild(change, atom, FourCharCode("codc"), 1, 0, 4, "samr", nullptr);
-  QTInsertChild(change, atom, FourCharCode("rate"), 1, 0, 2, "\x1F\x40", nullptr);
-  QTInsertChild(change, atom, FourCharCode("what"), 1, 0, 1, "?", nullptr);
-  QTInsertChild(change, 0, vide, 1, 0, 0, nullptr, &atom);
-  QTInsertChild(change, atom, FourCharCode("codc"), 1, 0, 4, "xvid", nullptr);
-  ASSERT_EQ(MovieExportSetSettingsFromAtomContainer(exporter, change), noErr);
-  QTAtomContainer after = nullptr;
-  ASSERT_EQ(MovieExportGetSettingsAsAtomContainer(exporter, &after), noErr);
-  EXPECT_EQ(SettingData(after, soun, FourCharCode("codc")), "samr");
-  EXPECT_EQ(SettingData(after, soun, FourCharCode("rate")), U32(16000));
-  EXPECT_EQ(SettingData(after, vide, FourCharCode("codc")), "mp4v");
-  EXPECT_EQ(SettingData(after, vide, FourCharCode("wdth")), U16(176));
+  // Settings handed over: taken when the component can export with them,
+  // refused otherwise with a cause naming the setting, never replaced.
+  // Missing atoms take the defaults; unknown ones are passed over.
+  struct Atom {
+    OSType parent;
+    const char* type;
+    ByteString data;
+  };
+  struct Handed {
+    const char* name;
+    std::vector<Atom> atoms;
+    std::string cause;  // empty: taken
+  } handed[] = {
+      {"AMR-NB as it is coded", {{soun, "codc", "samr"}, {soun, "rate", U32(8000)}, {soun, "bitr", U32(12200)},
+                                 {soun, "what", "?"}, {vide, "xxxx", ""}}, ""},
+      {"AMR-NB at the default rate", {{soun, "codc", "samr"}}, "soun/rate 16000: AMR-NB (samr) codes 8000 Hz only"},
+      {"AMR-NB between its modes", {{soun, "codc", "samr"}, {soun, "rate", U32(8000)}, {soun, "bitr", U32(12000)}},
+       "soun/bitr 12000: AMR-NB (samr) codes 4750, 5150, 5900, 6700, 7400, 7950, 10200 or 12200 bit/s only"},
+      {"a codec the file cannot hold", {{soun, "codc", "lpcm"}},
+       "soun/codc lpcm: the 3GPP component takes mp4a, samr, copy"},
+      {"a value of another width", {{soun, "rate", U16(8000)}}, "soun/rate: 2 bytes where the field has 4"},
+      {"an AAC rate the encoder does not code", {{soun, "rate", U32(12345)}},
+       "soun/rate 12345: the mp4a encoder takes 0 (the source's) or 96000, 88200, 64000, 48000, 44100, 32000, "
+       "24000, 22050, 16000, 12000, 11025, 8000, 7350"},
+      {"an odd width", {{vide, "wdth", U16(177)}}, "vide/wdth 177: the coded picture's width is even"},
+      {"a size H.263 does not code", {{vide, "codc", "h263"}, {vide, "wdth", U16(200)}, {vide, "hght", U16(150)}},
+       "vide/wdth 200, vide/hght 150: H.263 codes only 128x96, 176x144, 352x288, 704x576, 1408x1152"},
+      {"H.263 at QCIF", {{vide, "codc", "h263"}}, ""},
+      {"a frame rate past 120", {{vide, "fps ", U32(0xFFFFFFFF)}},
+       "vide/fps 65536.000 (0xFFFFFFFF): the field takes 0 (the source's) or 1 to 120"},
+      {"no key frames", {{vide, "keyi", U32(0)}}, "vide/keyi 0: the field takes 1 to 1000"},
+      {"an on/off of 2", {{vide, "enab", "\x02"}}, "vide/enab 2: the field takes 0 (off) or 1 (on)"},
+  };
+  for (const Handed& h : handed) {
+    ASSERT_EQ(MovieExportSetSettingsFromAtomContainer(exporter, settings), noErr);  // back to the defaults
+    QTAtomContainer change = nullptr;
+    ASSERT_EQ(QTNewAtomContainer(&change), noErr);
+    QTAtom groups[2] = {0, 0};
+    QTInsertChild(change, 0, vide, 1, 0, 0, nullptr, &groups[0]);
+    QTInsertChild(change, 0, soun, 1, 0, 0, nullptr, &groups[1]);
+    for (const Atom& a : h.atoms)
+      QTInsertChild(change, groups[a.parent == soun], CodeOfText(a.type), 1, 0, int32_t(a.data.size()),
+                    a.data.empty() ? nullptr : a.data.data(), nullptr);
+    ComponentResult result = MovieExportSetSettingsFromAtomContainer(exporter, change);
+    EXPECT_EQ(result, h.cause.empty() ? noErr : paramErr) << h.name;
+    EXPECT_EQ(GetMoviesErrorCause(), h.cause) << h.name;
+    QTAtomContainer after = nullptr;
+    ASSERT_EQ(MovieExportGetSettingsAsAtomContainer(exporter, &after), noErr);
+    // Refused settings leave the ones before (the defaults) in place.
+    if (h.cause.empty()) {
+      EXPECT_NE(AllSettings(after), AllSettings(settings)) << h.name;
+    } else {
+      EXPECT_EQ(AllSettings(after), AllSettings(settings)) << h.name;
+    }
+  }
 }
 
 TEST(PressovaMovieServiceTest, WritingNeverTouchesTheInputOrAFileItCannotFinish) {
