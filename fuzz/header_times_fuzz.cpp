@@ -2,9 +2,10 @@
 // input as a movie file:
 //   - ReadMovieCreationTime gives the same time whatever its start value
 //     when the file has a movie header, and the start value when it has none;
-//   - StampHeaderTimes keeps the file's length and changes only body bytes
-//     4-11 of "mvhd", "tkhd" and "mdhd" atoms, each such eight bytes then
-//     holding the time twice; stamping again with the same time changes
+//   - StampHeaderTimes keeps the file's length and changes only the time
+//     fields of "mvhd", "tkhd" and "mdhd" atoms (body bytes 4-11 of a
+//     version 0 header, each then holding the time twice; body bytes 4-19
+//     of a version 1 header, two 64-bit copies); stamping again with the same time changes
 //     nothing; afterwards the creation time read is the stamped one (or the
 //     old one, when the last movie header is too short to be stamped);
 //   - stamping only the first bytes of the file changes nothing past them,
@@ -50,24 +51,31 @@ bool IsHeaderType(const std::string& bytes, size_t at) {
 }
 
 // True when some header atom of the original bytes, read at a body start
-// within eight bytes before `at`, has `at` among its body bytes 4-11, is
-// long enough for them, and holds the time twice there in the stamped bytes.
+// up to twenty bytes before `at`, has `at` among its time fields (body bytes
+// 4-11 of version 0, 4-19 of version 1), is long enough for them, and holds
+// the time in each of them in the stamped bytes.
 bool InStampedTimes(const std::string& original, const std::string& stamped, size_t at, uint32_t time) {
   const auto* o = reinterpret_cast<const uint8_t*>(original.data());
   const auto* s = reinterpret_cast<const uint8_t*>(stamped.data());
-  for (size_t back = 4; back < 12; ++back) {
+  for (size_t back = 4; back < 20; ++back) {
     if (at < back) break;
     size_t body = at - back;
     for (size_t headerSize : {size_t(8), size_t(16)}) {
-      if (body < headerSize || body + 12 > original.size()) continue;
+      if (body < headerSize || body + 1 > original.size()) continue;
+      const bool version1 = o[body] == 1;
+      const size_t end = version1 ? 20 : 12;
+      if (back >= end || body + end > original.size()) continue;
       size_t header = body - headerSize;
       if (!IsHeaderType(original, header + 4)) continue;
       uint32_t size32 = ReadU32BE(o, int64_t(header));
       uint64_t size64 = uint64_t(ReadU32BE(o, int64_t(header) + 8)) << 32 | ReadU32BE(o, int64_t(header) + 12);
       uint64_t size = headerSize == 8 ? size32 : size32 == 1 ? size64 : 0;
       if (headerSize == 8 && size32 == 1) continue;
-      if (size < headerSize + 12) continue;
-      if (ReadU32BE(s, int64_t(body) + 4) == time && ReadU32BE(s, int64_t(body) + 8) == time) return true;
+      if (size < headerSize + end) continue;
+      bool holds = version1 ? ReadU32BE(s, int64_t(body) + 4) == 0 && ReadU32BE(s, int64_t(body) + 8) == time &&
+                                  ReadU32BE(s, int64_t(body) + 12) == 0 && ReadU32BE(s, int64_t(body) + 16) == time
+                            : ReadU32BE(s, int64_t(body) + 4) == time && ReadU32BE(s, int64_t(body) + 8) == time;
+      if (holds) return true;
     }
   }
   return false;

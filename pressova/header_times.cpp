@@ -11,10 +11,19 @@
 
 namespace {
 
-// Body bytes 4-7 and 8-11 of a version 0 header: creation and modification
-// time, seconds since 1904.
-constexpr int64_t kCreationTimeOffset = 4;
-constexpr int64_t kModificationTimeOffset = 8;
+// Where a header holds its creation and modification times (seconds since
+// 1904): a version 0 header in body bytes 4-7 and 8-11, a version 1 header
+// as 64-bit numbers in body bytes 4-11 and 12-19 (ISO/IEC 14496-12 8.2.2,
+// 8.3.2, 8.4.2). Writing 32-bit times into a version 1 header would make its
+// creation time the two halves of one number, a date past any calendar.
+struct TimeFields {
+  int64_t creation = 4;
+  int64_t modification = 8;
+  int width = 4;
+};
+TimeFields TimeFieldsOf(uint8_t version) {
+  return version == 1 ? TimeFields{4, 12, 8} : TimeFields{};
+}
 
 enum class HeaderJob { ReadCreationTime, Stamp };
 
@@ -35,13 +44,28 @@ void HandleHeader(FileHandle& file, const AtomHeader& header, WalkState& state) 
   int64_t bodyStart = header.BodyPosition();
   int64_t bodyLength = header.BodyLength();
   std::vector<uint8_t> body;
+  const bool wanted = state.job == HeaderJob::Stamp || header.type == "mvhd";
+  if (!wanted || !BodyHas(bodyLength, 0, 1) || !ReadBody(file, bodyLength, body)) {
+    SeekTo(file, bodyStart + bodyLength);
+    return;
+  }
+  const TimeFields fields = TimeFieldsOf(body[0]);
   if (state.job == HeaderJob::ReadCreationTime) {
-    if (header.type == "mvhd" && BodyHas(bodyLength, kCreationTimeOffset, 4) &&
-        ReadBody(file, bodyLength, body))
-      state.time = ReadU32BE(body.data(), kCreationTimeOffset);
-  } else if (BodyHas(bodyLength, kModificationTimeOffset, 4) && ReadBody(file, bodyLength, body)) {
-    WriteU32BE(body.data(), kCreationTimeOffset, state.time);
-    WriteU32BE(body.data(), kModificationTimeOffset, state.time);
+    if (BodyHas(bodyLength, fields.creation, fields.width)) {
+      uint64_t time = fields.width == 8 ? uint64_t(ReadU32BE(body.data(), fields.creation)) << 32 |
+                                              ReadU32BE(body.data(), fields.creation + 4)
+                                        : ReadU32BE(body.data(), fields.creation);
+      // A time the 32-bit record cannot hold (after 2040) is no time to carry.
+      if (time <= UINT32_MAX) state.time = uint32_t(time);
+    }
+  } else if (BodyHas(bodyLength, fields.modification, fields.width)) {
+    for (int64_t at : {fields.creation, fields.modification}) {
+      if (fields.width == 8) {
+        WriteU32BE(body.data(), at, 0);
+        at += 4;
+      }
+      WriteU32BE(body.data(), at, state.time);
+    }
     WriteBytesAt(file, bodyStart, body.data(), bodyLength);
   }
   SeekTo(file, bodyStart + bodyLength);

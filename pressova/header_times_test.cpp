@@ -137,11 +137,6 @@ std::vector<StampCase> StampCases() {
     cases.push_back({"header body of 8 bytes", b, {24}});
   }
   {
-    // A version 1 header gets the time in body bytes 4-11 all the same.
-    ByteString b = Bytes({Box("moov", {Leaf("mvhd", MvhdVersion1(0))})});
-    cases.push_back({"version 1 header", b, {8}});
-  }
-  {
     // An atom whose size reaches past its container is not handled and ends
     // the container's level; the walk goes on after the container.
     TestAtom longer = Leaf("tkhd", Header(0));
@@ -157,6 +152,20 @@ TEST(PressovaHeaderTimesTest, WalkRules) {
     ByteString stamped = StampFile(c.bytes, kTime);
     EXPECT_EQ(stamped, Stamped(c.bytes, c.stampedAt, kTime)) << c.name;
   }
+}
+
+// A version 1 header holds 64-bit times: the time goes into body bytes 4-11
+// and 12-19 as 64-bit numbers, not twice into bytes 4-11 (which would make
+// the creation time the two halves of one number). One too short for both
+// is left alone.
+TEST(PressovaHeaderTimesTest, Version1HeadersGet64BitTimes) {
+  ByteString movie = Bytes({Box("moov", {Leaf("mvhd", MvhdVersion1(0)), Leaf("mdhd", U32(0x01000000) + Zeros(14))})});
+  ByteString want = movie;
+  WriteU32BE(want.data(), 16 + 4, 0);
+  WriteU32BE(want.data(), 16 + 8, kTime);
+  WriteU32BE(want.data(), 16 + 12, 0);
+  WriteU32BE(want.data(), 16 + 16, kTime);
+  EXPECT_EQ(StampFile(movie, kTime), want);
 }
 
 TEST(PressovaHeaderTimesTest, TruncatedFileStampsOnlyWholeHeaders) {
@@ -184,8 +193,9 @@ TEST(PressovaHeaderTimesTest, ReadingTheCreationTime) {
       {"no movie header keeps the start value", Bytes(Leaf("mdat", Zeros(16))), 77, 77},
       {"the last movie header wins",
        Bytes({Box("moov", {Leaf("mvhd", MvhdBody(5))}), Box("moov", {Leaf("mvhd", MvhdBody(6))})}), 0, 6},
-      {"version 1: the upper half, 0 before 2040",
-       Bytes(Box("moov", {Leaf("mvhd", MvhdVersion1(kTime))})), 0, 0},
+      {"version 1: the 64-bit time", Bytes(Box("moov", {Leaf("mvhd", MvhdVersion1(kTime))})), 0, kTime},
+      {"version 1: a time past 2040 is none", Bytes(Box("moov", {Leaf("mvhd", MvhdVersion1(uint64_t(1) << 32))})), 7,
+       7},
       {"header in a skip container", Bytes(Box("skip", {Leaf("mvhd", MvhdBody(9))})), 0, 9},
       {"truncated movie header", Bytes(Box("moov", {Leaf("mvhd", MvhdBody(kTime))})).substr(0, 30), 3, 3},
       {"not an atom file", ByteString("Hello, this is no movie at all."), 0, 0},
