@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The demo: makes a small 3GP with ffmpeg, rewrites it with the handset
-# example settings, and shows what changed: rivetta's console, the top of
-# the atom tree before and after, and that the media still reads the same.
+# example settings, and shows what changed: rivetta's console, the atom
+# trees of input and output in one list (lunvik-atoms), and that the media
+# still reads the same.
 # Then pressova exports the same sample as a 3GP with AMR-NB sound.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/demo-out"
 rivetta="$root/$build/rivetta/rivetta"
+viewer="$root/$build/viewer/lunvik-atoms"
 mkdir -p "$out"
 if [ ! -s "$out/sample.3gp" ]; then
   ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=15 \
@@ -15,36 +17,14 @@ if [ ! -s "$out/sample.3gp" ]; then
     -c:v mpeg4 -b:v 64k -c:a aac -b:a 24k -ac 1 -ar 16000 "$out/sample.3gp"
 fi
 
-# The top two levels of a movie's atom tree, with sizes.
-atoms() {
-  python3 - "$1" <<'PY'
-import struct, sys
-data = open(sys.argv[1], 'rb').read()
-containers = {b'moov', b'trak', b'moof', b'traf', b'mfra', b'udta', b'edts'}
-def walk(start, end, depth):
-    at = start
-    while at + 8 <= end:
-        size, kind = struct.unpack('>I4s', data[at:at + 8])
-        if size < 8: break
-        extra = data[at + 8:at + 12].decode('latin-1') if kind == b'uuid' else ''
-        print('  ' * (depth + 1) + kind.decode('latin-1') + (' ' + extra if extra else '') + f' ({size} bytes)')
-        if kind in containers and size >= 16 and depth < 1:
-            walk(at + 8, at + size, depth + 1)
-        at += size
-walk(0, len(data), 0)
-PY
-}
-
 echo "\$ rivetta demo-out/sample.3gp demo-out/handset.3gp examples/handset.ini"
 # Shown in UTF-8 for this terminal; the programs write Shift_JIS by default.
 LUNVIK_CODEPAGE=UTF-8 "$rivetta" "$out/sample.3gp" "$out/handset.3gp" "$root/examples/handset.ini" \
   | tr -d '\r' || echo "(exit status $?)"
 echo
-echo "Atoms of the input:"
-atoms "$out/sample.3gp"
-echo
-echo "Atoms of the output:"
-atoms "$out/handset.3gp"
+echo "\$ lunvik-atoms demo-out/sample.3gp demo-out/handset.3gp"
+echo "(= same size and summary, ~ other size or summary, - only in the input, + only in the output)"
+(cd "$root" && "$viewer" demo-out/sample.3gp demo-out/handset.3gp)
 echo
 if diff -q <(ffmpeg -nostdin -loglevel error -ignore_editlist 1 -i "$out/sample.3gp" -map 0 -c copy -f framemd5 - 2>/dev/null) \
            <(ffmpeg -nostdin -loglevel error -ignore_editlist 1 -i "$out/handset.3gp" -map 0 -c copy -f framemd5 - 2>/dev/null) >/dev/null; then
