@@ -100,8 +100,7 @@ ByteString ChildPath(const ByteString& path, std::string_view type) {
   return child;
 }
 
-bool WriteAtom(FileHandle& file, std::string_view type, const void* body, int64_t size,
-               int64_t bodyLength) {
+bool WriteAtom(FileHandle& file, std::string_view type, const void* body, int64_t size, int64_t bodyLength) {
   uint8_t header[8];
   WriteU32BE(header, 0, uint32_t(size));
   size_t headerLength = 4;

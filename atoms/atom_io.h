@@ -18,19 +18,19 @@
 constexpr int kMaxAtomDepth = 256;
 
 enum class HeaderRead {
-  Ok,         // a usable size (32- or 64-bit) and the type read
-  RunsToEnd,  // size field 0 and type read: size is set to the rest of the file
-  SizeBelow8, // the level ends here (size read, type not read): 2 to 7, or a
-              // 64-bit size below 16
-  EndOfFile,  // fewer bytes than a header: the file ends here
+  Ok,          // a usable size (32- or 64-bit) and the type read
+  RunsToEnd,   // size field 0 and type read: size is set to the rest of the file
+  SizeBelow8,  // the level ends here (size read, type not read): 2 to 7, or a
+               // 64-bit size below 16
+  EndOfFile,   // fewer bytes than a header: the file ends here
 };
 
 struct AtomHeader {
-  int64_t position = 0;  // file position of the size field
-  uint64_t size = 0;     // the whole atom, header included
+  int64_t position = 0;    // file position of the size field
+  uint64_t size = 0;       // the whole atom, header included
   int64_t headerSize = 8;  // 16 when the size is held in 64 bits
   uint32_t sizeField = 0;  // the 32-bit size field as read (0, 1 or the size)
-  ByteString type;       // exactly four bytes when Ok or RunsToEnd
+  ByteString type;         // exactly four bytes when Ok or RunsToEnd
   int64_t BodyPosition() const { return position + headerSize; }
   int64_t BodyLength() const { return int64_t(size) - headerSize; }
   int64_t End() const { return position + int64_t(size); }
@@ -71,8 +71,7 @@ ByteString ChildPath(const ByteString& path, std::string_view type);
 
 // Writes the low 32 bits of `size`, then the type if not empty, then
 // `bodyLength` bytes of `body` if given. Returns false on a failed write.
-bool WriteAtom(FileHandle& file, std::string_view type, const void* body, int64_t size,
-               int64_t bodyLength);
+bool WriteAtom(FileHandle& file, std::string_view type, const void* body, int64_t size, int64_t bodyLength);
 // Writes length(data) + 4 as the size, then data (type and body); returns the
 // size written.
 int64_t WriteAtomString(FileHandle& file, const ByteString& data);

@@ -24,7 +24,8 @@ TEST(AtomIo, HeaderRulesForSmallSizesAndShortFiles) {
       {"size 1 with a 64-bit size", U32(1) + "mdat" + U32(0) + U32(24) + Zeros(8), HeaderRead::Ok, 24, 16},
       {"size 1 with a 64-bit size above 4 GiB", U32(1) + "mdat" + U32(1) + U32(16), HeaderRead::Ok,
        0x100000010ull, 16},
-      {"size 1 with a 64-bit size below 16", U32(1) + "moov" + U32(0) + U32(15), HeaderRead::SizeBelow8, 15, 8},
+      {"size 1 with a 64-bit size below 16", U32(1) + "moov" + U32(0) + U32(15), HeaderRead::SizeBelow8, 15,
+       8},
       {"size 1 cut short", U32(1) + "moov" + U32(0), HeaderRead::EndOfFile, 1, 8},
       {"size 7", U32(7) + "free", HeaderRead::SizeBelow8, 7, 8},
       {"size 8", U32(8) + "free", HeaderRead::Ok, 8, 8},
@@ -77,6 +78,8 @@ TEST(AtomIo, WritingAtoms) {
   ASSERT_TRUE(WriteAtom(f, "abcd", "xyz", 11, 3));
   ASSERT_TRUE(WriteAtom(f, "", nullptr, 0x100000004LL, 0));  // low 32 bits, no type
   CloseFile(f);
-  EXPECT_EQ(ReadFile(dir + "/out"),
-            ByteString("\0\0\0\x08udta\0\0\0\x14" "free\0\0\0\x0B" "abcdxyz\0\0\0\x04", 31));
+  EXPECT_EQ(ReadFile(dir + "/out"), ByteString("\0\0\0\x08udta\0\0\0\x14"
+                                               "free\0\0\0\x0B"
+                                               "abcdxyz\0\0\0\x04",
+                                               31));
 }

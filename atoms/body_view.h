@@ -46,11 +46,26 @@ struct FragmentHeaderLayout {
 inline FragmentHeaderLayout FragmentHeaderFields(uint32_t flags) {
   FragmentHeaderLayout l;
   int64_t at = 8;
-  if (flags & 0x01) { l.baseDataOffset = at; at += 8; }
-  if (flags & 0x02) { l.sampleDescription = at; at += 4; }
-  if (flags & 0x08) { l.duration = at; at += 4; }
-  if (flags & 0x10) { l.size = at; at += 4; }
-  if (flags & 0x20) { l.flags = at; at += 4; }
+  if (flags & 0x01) {
+    l.baseDataOffset = at;
+    at += 8;
+  }
+  if (flags & 0x02) {
+    l.sampleDescription = at;
+    at += 4;
+  }
+  if (flags & 0x08) {
+    l.duration = at;
+    at += 4;
+  }
+  if (flags & 0x10) {
+    l.size = at;
+    at += 4;
+  }
+  if (flags & 0x20) {
+    l.flags = at;
+    at += 4;
+  }
   l.end = at;
   return l;
 }

@@ -22,10 +22,18 @@ TEST(Bytes, ReadAndWriteBigEndian) {
 }
 
 TEST(Bytes, BodyHasNeverUnderflows) {
-  struct Case { int64_t length, offset, width; bool has; };
+  struct Case {
+    int64_t length, offset, width;
+    bool has;
+  };
   const Case cases[] = {
-      {16, 12, 4, true}, {16, 13, 4, false}, {16, 16, 0, true}, {16, 17, 0, false},
-      {0, 0, 4, false},  {4, -1, 4, false},  {INT64_MAX, INT64_MAX - 3, 4, false},
+      {16, 12, 4, true},
+      {16, 13, 4, false},
+      {16, 16, 0, true},
+      {16, 17, 0, false},
+      {0, 0, 4, false},
+      {4, -1, 4, false},
+      {INT64_MAX, INT64_MAX - 3, 4, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(BodyHas(c.length, c.offset, c.width), c.has) << c.length << " " << c.offset;

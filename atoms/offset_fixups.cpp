@@ -125,8 +125,7 @@ namespace {
 // edits in key order with their running sums. Most positions asked for lie
 // near the last edits (the fragment the rewrite has just passed), so the
 // search looks at those first.
-int64_t SumAtOrBefore(const std::vector<OffsetEdit>& edits, const std::vector<int64_t>& sums,
-                      int64_t key) {
+int64_t SumAtOrBefore(const std::vector<OffsetEdit>& edits, const std::vector<int64_t>& sums, int64_t key) {
   size_t n = edits.size();
   for (size_t back = 0; back < 8 && back < n; ++back)
     if (edits[n - 1 - back].Key <= key) return sums[n - 1 - back];
@@ -205,8 +204,8 @@ CorrectedField Correct(const ShiftIndex& index, const OffsetFixupTable& table, c
 
 int64_t TargetOf(const OffsetFixup& entry) {
   if (entry.Base < 0) return int64_t(entry.Value);
-  int64_t relative = entry.Signed && entry.Width == 4 ? int64_t(int32_t(uint32_t(entry.Value)))
-                                                      : int64_t(entry.Value);
+  int64_t relative =
+      entry.Signed && entry.Width == 4 ? int64_t(int32_t(uint32_t(entry.Value))) : int64_t(entry.Value);
   return int64_t(uint64_t(entry.Base) + uint64_t(relative));  // modulo 2^64, see Correct
 }
 
@@ -265,19 +264,20 @@ namespace {
 // "stco at input position 40, chunk offset 3 (field at input position 60)".
 std::string DescribeField(const OffsetAtom* atom, OffsetSource source, size_t number, bool inOutput,
                           int64_t position) {
-  static const char* const kNames[] = {"chunk offset",    "base data offset", "data offset",
-                                       "moof offset",     "first offset",     "referenced size",
-                                       "offset",          "base offset",      "extent offset",
-                                       "mfra size"};
+  static const char* const kNames[] = {"chunk offset",  "base data offset", "data offset", "moof offset",
+                                       "first offset",  "referenced size",  "offset",      "base offset",
+                                       "extent offset", "mfra size"};
   std::string text;
   if (atom) {
-    char type[5] = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type), 0};
+    char type[5] = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type),
+                    0};
     text = std::string(type) + " at input position " + std::to_string(atom->Position) + ", " +
            kNames[int(source)] + " " + std::to_string(number);
   } else {
     text = kNames[int(source)];
   }
-  return text + " (field at " + (inOutput ? "output" : "input") + " position " + std::to_string(position) + ")";
+  return text + " (field at " + (inOutput ? "output" : "input") + " position " + std::to_string(position) +
+         ")";
 }
 
 // A table's field as an entry: where it lies (in the output when the table
@@ -468,20 +468,20 @@ std::vector<OverflowingTableField> ApplyOffsetTables(FileHandle& input, FileHand
   std::vector<OverflowingTableField> overflowing;
   Span span;
   size_t lastOverflowing = SIZE_MAX;
-  ForEachCorrectedTableField(table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry,
-                                               const CorrectedField& field) {
-    if (!field.Live || field.OutputPosition < 0) return;
-    if (!field.Fits) {
-      // The first field of the table that does not fit names it.
-      if (lastOverflowing != k) overflowing.push_back({k, i, field.Value});
-      lastOverflowing = k;
-      return;
-    }
-    uint8_t bytes[8];
-    EncodeOffsetField(entry, field.Value, bytes);
-    if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
-    span.Add(field.OutputPosition, entry.Width, bytes);
-  });
+  ForEachCorrectedTableField(
+      table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry, const CorrectedField& field) {
+        if (!field.Live || field.OutputPosition < 0) return;
+        if (!field.Fits) {
+          // The first field of the table that does not fit names it.
+          if (lastOverflowing != k) overflowing.push_back({k, i, field.Value});
+          lastOverflowing = k;
+          return;
+        }
+        uint8_t bytes[8];
+        EncodeOffsetField(entry, field.Value, bytes);
+        if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
+        span.Add(field.OutputPosition, entry.Width, bytes);
+      });
   span.Write(output);
   return overflowing;
 }

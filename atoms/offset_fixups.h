@@ -30,16 +30,16 @@
 // What holds the field: it names the field in messages and decides whether a
 // field whose corrected value no longer fits can be widened.
 enum class OffsetSource : uint8_t {
-  ChunkOffset,          // "stco" (32-bit) or "co64" (64-bit)
-  BaseDataOffset,       // "tfhd"
-  RunDataOffset,        // "trun"
-  RandomAccess,         // "tfra" moof offset
-  SegmentFirstOffset,   // "sidx" first offset
-  SegmentReferenceSize, // "sidx" referenced size (31 bits)
-  AuxiliaryOffset,      // "saio"
-  ItemBaseOffset,       // "iloc" base offset
-  ItemExtentOffset,     // "iloc" extent offset
-  RandomAccessSize,     // "mfro" size of the "mfra"
+  ChunkOffset,           // "stco" (32-bit) or "co64" (64-bit)
+  BaseDataOffset,        // "tfhd"
+  RunDataOffset,         // "trun"
+  RandomAccess,          // "tfra" moof offset
+  SegmentFirstOffset,    // "sidx" first offset
+  SegmentReferenceSize,  // "sidx" referenced size (31 bits)
+  AuxiliaryOffset,       // "saio"
+  ItemBaseOffset,        // "iloc" base offset
+  ItemExtentOffset,      // "iloc" extent offset
+  RandomAccessSize,      // "mfro" size of the "mfra"
 };
 
 // A position in the input is either where something starts (the bytes
@@ -54,10 +54,10 @@ struct OffsetFixup {
                          // signed number when Signed)
   int64_t Base = -1;     // -1: Value is absolute; else it counts from here
   OffsetSource Source = OffsetSource::ChunkOffset;
-  uint8_t Width = 4;     // bytes of the field: 4 or 8
-  bool Size31 = false;   // only the low 31 bits; bit 31 (a reference type) kept
-  bool TopBit = false;   // the kept bit 31 of a Size31 field
-  bool Signed = false;   // a relative value that may be negative
+  uint8_t Width = 4;    // bytes of the field: 4 or 8
+  bool Size31 = false;  // only the low 31 bits; bit 31 (a reference type) kept
+  bool TopBit = false;  // the kept bit 31 of a Size31 field
+  bool Signed = false;  // a relative value that may be negative
   Anchor BaseAnchor = Anchor::Start;
   Anchor TargetAnchor = Anchor::Start;
   bool InOutput = false;  // Position is an output position (a widened atom)
@@ -83,12 +83,12 @@ struct OffsetAtom {
 // corrected, so a table of millions of entries costs one record. Tables of
 // at least OffsetTableMinimum entries are held this way.
 struct OffsetTable {
-  size_t Atom = 0;        // its atom in OffsetFixupTable::Atoms
-  size_t Before = 0;      // entries recorded before it
-  int64_t First = 0;      // input position of the first field
-  int64_t Stride = 0;     // bytes from one field to the next
+  size_t Atom = 0;     // its atom in OffsetFixupTable::Atoms
+  size_t Before = 0;   // entries recorded before it
+  int64_t First = 0;   // input position of the first field
+  int64_t Stride = 0;  // bytes from one field to the next
   uint32_t Count = 0;
-  uint8_t Width = 4;      // bytes of a field: 4 or 8
+  uint8_t Width = 4;  // bytes of a field: 4 or 8
   OffsetSource Source = OffsetSource::ChunkOffset;
   // Set when the rewrite wrote the atom widened: the first field's output
   // position, and the new stride and width.

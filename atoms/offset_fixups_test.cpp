@@ -20,9 +20,15 @@ struct Edit {
 
 void Make(const Edit& e) {
   switch (e.kind) {
-    case EditKind::Insert: ShiftOffsetFixups(e.size, e.position); break;
-    case EditKind::Grow: GrowAtomEndingAt(e.size, e.position); break;
-    case EditKind::Delete: NoteDeletedAtom(e.position, e.size); break;
+    case EditKind::Insert:
+      ShiftOffsetFixups(e.size, e.position);
+      break;
+    case EditKind::Grow:
+      GrowAtomEndingAt(e.size, e.position);
+      break;
+    case EditKind::Delete:
+      NoteDeletedAtom(e.position, e.size);
+      break;
   }
 }
 
@@ -64,10 +70,10 @@ TEST(OffsetFixups, AbsoluteOffsetsFollowTheEdits) {
 
 TEST(OffsetFixups, ValuesThatNoLongerFitTheirFieldAreNeverWrapped) {
   ResetOffsetFixups();
-  Record(8, 0xFFFFFFF0u);           // 32-bit chunk offset pushed past 2^32
-  Record(12, 0xFFFFFFF0u, 8);       // the same in 64 bits
+  Record(8, 0xFFFFFFF0u);      // 32-bit chunk offset pushed past 2^32
+  Record(12, 0xFFFFFFF0u, 8);  // the same in 64 bits
   OffsetFixup& run = AddOffsetFixup(OffsetSource::RunDataOffset, 16, 0x7FFFFFF0, 4);
-  run.Base = 0;                     // a signed offset from the start
+  run.Base = 0;  // a signed offset from the start
   run.Signed = true;
   ShiftOffsetFixups(100, 4);
   EXPECT_FALSE(Corrected(0).Fits);

@@ -31,9 +31,9 @@ inline const std::string& ScratchFolder(const char* harness) {
   }();
   static const bool cleanup = [] {
     return std::atexit([] {
-      std::error_code ignored;
-      if (folder != "/tmp") std::filesystem::remove_all(folder, ignored);
-    }) == 0;
+             std::error_code ignored;
+             if (folder != "/tmp") std::filesystem::remove_all(folder, ignored);
+           }) == 0;
   }();
   (void)cleanup;
   return folder;

@@ -68,13 +68,15 @@ bool InStampedTimes(const std::string& original, const std::string& stamped, siz
       size_t header = body - headerSize;
       if (!IsHeaderType(original, header + 4)) continue;
       uint32_t size32 = ReadU32BE(o, int64_t(header));
-      uint64_t size64 = uint64_t(ReadU32BE(o, int64_t(header) + 8)) << 32 | ReadU32BE(o, int64_t(header) + 12);
+      uint64_t size64 =
+          uint64_t(ReadU32BE(o, int64_t(header) + 8)) << 32 | ReadU32BE(o, int64_t(header) + 12);
       uint64_t size = headerSize == 8 ? size32 : size32 == 1 ? size64 : 0;
       if (headerSize == 8 && size32 == 1) continue;
       if (size < headerSize + end) continue;
-      bool holds = version1 ? ReadU32BE(s, int64_t(body) + 4) == 0 && ReadU32BE(s, int64_t(body) + 8) == time &&
-                                  ReadU32BE(s, int64_t(body) + 12) == 0 && ReadU32BE(s, int64_t(body) + 16) == time
-                            : ReadU32BE(s, int64_t(body) + 4) == time && ReadU32BE(s, int64_t(body) + 8) == time;
+      bool holds = version1
+                       ? ReadU32BE(s, int64_t(body) + 4) == 0 && ReadU32BE(s, int64_t(body) + 8) == time &&
+                             ReadU32BE(s, int64_t(body) + 12) == 0 && ReadU32BE(s, int64_t(body) + 16) == time
+                       : ReadU32BE(s, int64_t(body) + 4) == time && ReadU32BE(s, int64_t(body) + 8) == time;
       if (holds) return true;
     }
   }
@@ -116,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (partly.size() != size) fuzz::Fail(kHarness, "stamping the first bytes changed the file's length");
   for (size_t at = 0; at < size; ++at) {
     if (partly[at] == original[at]) continue;
-    if (at >= prefix) fuzz::Fail(kHarness, "stamping the first bytes changed byte " + std::to_string(at) + " past them");
+    if (at >= prefix)
+      fuzz::Fail(kHarness, "stamping the first bytes changed byte " + std::to_string(at) + " past them");
     if (partly[at] != stamped[at])
-      fuzz::Fail(kHarness, "stamping the first bytes changed byte " + std::to_string(at) + " otherwise than the whole");
+      fuzz::Fail(kHarness,
+                 "stamping the first bytes changed byte " + std::to_string(at) + " otherwise than the whole");
   }
   return 0;
 }

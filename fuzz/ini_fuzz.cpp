@@ -116,7 +116,9 @@ struct Probe {
 // What a read of a probe gives, with a fallback no file can hold.
 constexpr char kMissing[] = "\x01missing\x02";
 
-std::string ReadProbe(const IniFile& file, const Probe& p) { return ReadText(file, p.section, p.key, kMissing); }
+std::string ReadProbe(const IniFile& file, const Probe& p) {
+  return ReadText(file, p.section, p.key, kMissing);
+}
 
 // Every reading call agrees with the plain reading and with the others.
 void CheckReads(const IniFile& file, const std::vector<IniLine>& lines, const Probe& p, int32_t fallback) {
@@ -124,8 +126,8 @@ void CheckReads(const IniFile& file, const std::vector<IniLine>& lines, const Pr
   bool present = PlainRead(lines, p.section, p.key, expected);
   std::string text = ReadProbe(file, p);
   if (present ? text != expected : text != kMissing)
-    fuzz::Fail(kHarness, "ReadText [" + p.section + "] " + p.key + " gave " + Shown(text) + ", the lines hold " +
-                             (present ? Shown(expected) : std::string("no such key")));
+    fuzz::Fail(kHarness, "ReadText [" + p.section + "] " + p.key + " gave " + Shown(text) +
+                             ", the lines hold " + (present ? Shown(expected) : std::string("no such key")));
   int32_t parsed = 0;
   int32_t integer = ReadInteger(file, p.section, p.key, fallback);
   int32_t wanted = present && ParseIniInteger(expected, parsed) ? parsed : fallback;
@@ -152,7 +154,8 @@ bool WritableKey(const std::string& k) {
 // A value read back as written: one line, no blanks at its ends, not in a
 // pair of quotes, not longer than the reader returns.
 bool ReadsBackAsWritten(const std::string& v) {
-  if (v.find('\n') != std::string::npos || Trimmed(v).size() != v.size() || v.size() > kMaxIniValue) return false;
+  if (v.find('\n') != std::string::npos || Trimmed(v).size() != v.size() || v.size() > kMaxIniValue)
+    return false;
   return !(v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]);
 }
 
@@ -201,8 +204,8 @@ void CheckWrite(const std::string& path, std::vector<Probe>& probes, const Probe
   std::string read = ReadProbe(after, target);
   if (asInteger) {
     if (ReadInteger(after, target.section, target.key, ~integer) != integer)
-      fuzz::Fail(kHarness, "WriteInteger [" + target.section + "] " + target.key + " " + std::to_string(integer) +
-                               " read back " + Shown(read));
+      fuzz::Fail(kHarness, "WriteInteger [" + target.section + "] " + target.key + " " +
+                               std::to_string(integer) + " read back " + Shown(read));
   } else if (ReadsBackAsWritten(value) && read != value) {
     fuzz::Fail(kHarness, "WriteText [" + target.section + "] " + target.key + "=" + Shown(value) +
                              " read back " + Shown(read));
@@ -211,8 +214,9 @@ void CheckWrite(const std::string& path, std::vector<Probe>& probes, const Probe
     if (SameName(probes[i].section, target.section) && SameName(probes[i].key, target.key)) continue;
     std::string now = ReadProbe(after, probes[i]);
     if (now != old[i])
-      fuzz::Fail(kHarness, "writing [" + target.section + "] " + target.key + " changed [" + probes[i].section +
-                               "] " + probes[i].key + " from " + Shown(old[i]) + " to " + Shown(now));
+      fuzz::Fail(kHarness, "writing [" + target.section + "] " + target.key + " changed [" +
+                               probes[i].section + "] " + probes[i].key + " from " + Shown(old[i]) + " to " +
+                               Shown(now));
   }
   for (const Probe& p : probes) CheckReads(after, after.lines, p, integer);
 }
@@ -248,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       keys.emplace_back(Trimmed(t.substr(0, eq)));
   }
   std::vector<Probe> probes;
-  for (int i = 0; i < 6; ++i) probes.push_back({sections[choose.Below(sections.size())], keys[choose.Below(keys.size())]});
+  for (int i = 0; i < 6; ++i)
+    probes.push_back({sections[choose.Below(sections.size())], keys[choose.Below(keys.size())]});
 
   for (const Probe& p : probes) {
     CheckReads(file, file.lines, p, choose.Int());

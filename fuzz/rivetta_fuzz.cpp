@@ -28,7 +28,8 @@ const char* const kSettings[] = {
     "",
     "[Config]\nMQV=2\nBuild_iTunes=1\nBuild_edts=1\nBuild_mfra=1\niMotion=1\n"
     "[DeleteAtom]\nItem0=free\nItem1=udta\n"
-    "[InsertAtom]\nItem0=\\skip%00\nItem1=/moov/trak/free%00%00\nItem2=/moof/traf/pad!\nItem3=\\moov\\udta\\x%00\n",
+    "[InsertAtom]\nItem0=\\skip%00\nItem1=/moov/trak/free%00%00\nItem2=/moof/traf/"
+    "pad!\nItem3=\\moov\\udta\\x%00\n",
     "[Config]\nA5504T=1\nBuild_mfra=2\nMQV=1\n[DeleteAtom]\nItem0=moof\n",
     "[Config]\nBuild_edts=1\n[DeleteAtom]\nItem0=MDAT\nItem1=stco\n[InsertAtom]\nItem0=/top%00\n",
 };
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t again = RunRivetta(int(argv.size()), argv.data());
     OffsetTableMinimum = tableMinimum;
     if (again != status) fuzz::Fail("rivetta_fuzz", "whole offset tables end the run otherwise");
-    if (fuzz::ReadAll(dir + "/out.mp4") != first) fuzz::Fail("rivetta_fuzz", "whole offset tables write other bytes");
+    if (fuzz::ReadAll(dir + "/out.mp4") != first)
+      fuzz::Fail("rivetta_fuzz", "whole offset tables write other bytes");
   }
   std::remove((dir + "/out.mp4").c_str());
   return 0;

@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<Node> reloaded;
       size_t unlimited = SIZE_MAX;
       Read(second, kParentAtomIsContainer, reloaded, unlimited);
-      if (!(reloaded == tree)) fuzz::Fail(kHarness, "the tree saved and loaded again differs from the one saved");
+      if (!(reloaded == tree))
+        fuzz::Fail(kHarness, "the tree saved and loaded again differs from the one saved");
       QTDisposeAtomContainer(second);
     } else if (!small) {
       // A large tree is still read whole once, for the checks on each atom.

@@ -62,9 +62,7 @@ std::u16string CodePageToUtf16(std::string_view text) {
   return units;
 }
 
-std::string Utf8ToCodePage(std::string_view utf8) {
-  return Convert(utf8, "UTF-8", SystemCodePage(), "?");
-}
+std::string Utf8ToCodePage(std::string_view utf8) { return Convert(utf8, "UTF-8", SystemCodePage(), "?"); }
 
 std::string Utf16BEBytes(const std::u16string& text) {
   std::string bytes;

@@ -46,8 +46,7 @@ bool IsOwnBytes(const HeldFile& f, const void* p) {
 // not) and leaves room for one more part of `ownBytes` own bytes.
 void PrepareGather(HeldFile& f, int64_t ownBytes) {
   if (f.pending > 0 && f.position != f.pendingStart + f.pending) FlushInBackground(f);
-  if (f.parts.size() >= kMaxParts || f.gathered + ownBytes > kBufferSize ||
-      f.pending >= kMaxBatch)
+  if (f.parts.size() >= kMaxParts || f.gathered + ownBytes > kBufferSize || f.pending >= kMaxBatch)
     FlushInBackground(f);
   if (f.pending == 0) f.pendingStart = f.position;
   f.readable = 0;  // the buffer now holds bytes to be written

@@ -50,7 +50,7 @@ TEST(Files, SmallAndLargeReadsFollowThePosition) {
   EXPECT_EQ(ReadBytesAt(in, 5, &byte, 1), 1);
   EXPECT_EQ(byte, data[5]);
   EXPECT_EQ(CurrentPosition(in), int64_t(data.size()));  // a read at a place leaves it
-  EXPECT_FALSE(WriteBytes(in, "x", 1));  // opened for reading only
+  EXPECT_FALSE(WriteBytes(in, "x", 1));                  // opened for reading only
   EXPECT_FALSE(WriteBytesAt(in, 0, "x", 1));
   CloseFile(in);
   EXPECT_EQ(ReadFile(dir + "/in"), data);

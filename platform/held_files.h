@@ -48,19 +48,19 @@ struct HeldFile {
   uint64_t inode = 0;
   int64_t position = 0;
   int64_t length = 0;
-  bool readOnly = false;        // opened for reading only: writes fail
-  const char* map = nullptr;    // the whole file, when mapped
-  int64_t released = 0;         // mapped pages before this were let go
-  int64_t furthest = 0;         // the furthest position read through the mapping
-  std::vector<char> buffer;     // kBufferSize bytes, allocated at first use
-  int64_t bufferStart = 0;      // read cache: file position of buffer[0]
-  int64_t readable = 0;         // read cache: buffer[0, readable)
-  std::vector<iovec> parts;     // gathered for writing at pendingStart
+  bool readOnly = false;      // opened for reading only: writes fail
+  const char* map = nullptr;  // the whole file, when mapped
+  int64_t released = 0;       // mapped pages before this were let go
+  int64_t furthest = 0;       // the furthest position read through the mapping
+  std::vector<char> buffer;   // kBufferSize bytes, allocated at first use
+  int64_t bufferStart = 0;    // read cache: file position of buffer[0]
+  int64_t readable = 0;       // read cache: buffer[0, readable)
+  std::vector<iovec> parts;   // gathered for writing at pendingStart
   int64_t pendingStart = 0;
-  int64_t pending = 0;          // bytes in `parts`
-  int64_t gathered = 0;         // buffer[0, gathered): own bytes among `parts`
-  bool writeFailed = false;     // a gathered write could not be written
-  bool reserved = false;        // space reserved that may reach past the end
+  int64_t pending = 0;       // bytes in `parts`
+  int64_t gathered = 0;      // buffer[0, gathered): own bytes among `parts`
+  bool writeFailed = false;  // a gathered write could not be written
+  bool reserved = false;     // space reserved that may reach past the end
 };
 
 constexpr int64_t kBufferSize = 64 * 1024;

@@ -171,7 +171,8 @@ const IniIndex::Slot* FindSection(const IniIndex& index, const std::vector<IniLi
     const IniIndex::Slot& slot = index.sections[i];
     if (slot.line == IniIndex::kEmpty) return nullptr;
     std::string_view found;
-    if (slot.hash == hash && SectionName(lines[slot.line].text, found) && NamesMatch(found, name)) return &slot;
+    if (slot.hash == hash && SectionName(lines[slot.line].text, found) && NamesMatch(found, name))
+      return &slot;
   }
 }
 
@@ -315,8 +316,8 @@ std::vector<IniLine> IniLinesOf(const std::string& bytes, IniTextForm& form) {
   if (bytes.compare(0, 3, kUtf8Mark) == 0) {
     form = IniTextForm::Utf8Mark;
     from = 3;
-  } else if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
-                                   (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
+  } else if (bytes.size() >= 2 &&
+             ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
     bool bigEndian = bytes[0] == '\xFE';
     form = bigEndian ? IniTextForm::Utf16BE : IniTextForm::Utf16LE;
     converted = Utf8ToCodePage(Utf16ToUtf8(bytes, 2, bigEndian));
@@ -393,8 +394,7 @@ int32_t ReadInteger(const IniFile& file, const std::string& section, const std::
   return ParseIniInteger(ReadText(file, section, key, ""), value) ? value : fallback;
 }
 
-bool ReadBoolean(const IniFile& file, const std::string& section, const std::string& key,
-                 bool fallback) {
+bool ReadBoolean(const IniFile& file, const std::string& section, const std::string& key, bool fallback) {
   return ReadInteger(file, section, key, fallback ? 1 : 0) != 0;
 }
 
@@ -425,8 +425,10 @@ bool WriteText(const std::string& path, const std::string& section, const std::s
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) ok = false;
-    else done += size_t(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += size_t(n);
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;

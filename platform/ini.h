@@ -20,10 +20,10 @@ struct IniLine {
 
 // How the file's text was stored.
 enum class IniTextForm {
-  Plain,         // code-page bytes
-  Utf8Mark,      // code-page bytes after a UTF-8 byte order mark
-  Utf16LE,       // UTF-16 with its mark, low byte first
-  Utf16BE,       // UTF-16 with its mark, high byte first
+  Plain,     // code-page bytes
+  Utf8Mark,  // code-page bytes after a UTF-8 byte order mark
+  Utf16LE,   // UTF-16 with its mark, low byte first
+  Utf16BE,   // UTF-16 with its mark, high byte first
 };
 
 // Where each section and key of a file is, built once from its lines.
@@ -60,8 +60,7 @@ std::string ReadText(const IniFile& file, const std::string& section, const std:
 int32_t ReadInteger(const IniFile& file, const std::string& section, const std::string& key,
                     int32_t fallback);
 // ReadInteger with 1 or 0 as the default; true when non-zero.
-bool ReadBoolean(const IniFile& file, const std::string& section, const std::string& key,
-                 bool fallback);
+bool ReadBoolean(const IniFile& file, const std::string& section, const std::string& key, bool fallback);
 
 // The integer rule on a text alone: true and the value, or false.
 bool ParseIniInteger(const std::string& text, int32_t& value);
@@ -80,5 +79,4 @@ std::vector<std::string> IniSectionNames(const IniFile& file);
 // half-written settings file. Returns false when it failed.
 bool WriteText(const std::string& path, const std::string& section, const std::string& key,
                const std::string& value);
-bool WriteInteger(const std::string& path, const std::string& section, const std::string& key,
-                  int32_t value);
+bool WriteInteger(const std::string& path, const std::string& section, const std::string& key, int32_t value);

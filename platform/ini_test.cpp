@@ -58,9 +58,12 @@ std::string Utf16Bytes(const std::string& utf8, bool bigEndian) {
     uint8_t c = uint8_t(utf8[i]);
     uint32_t code = c;
     size_t n = 1;
-    if (c >= 0xF0) code = c & 0x07, n = 4;
-    else if (c >= 0xE0) code = c & 0x0F, n = 3;
-    else if (c >= 0xC0) code = c & 0x1F, n = 2;
+    if (c >= 0xF0)
+      code = c & 0x07, n = 4;
+    else if (c >= 0xE0)
+      code = c & 0x0F, n = 3;
+    else if (c >= 0xC0)
+      code = c & 0x1F, n = 2;
     for (size_t k = 1; k < n; ++k) code = code << 6 | (uint8_t(utf8[i + k]) & 0x3F);
     i += n;
     if (code >= 0x10000) {
@@ -93,13 +96,16 @@ TEST(Ini, TextRules) {
       "Title=wrong\n"
       "[CONFIG]\n"
       "late=ignored\n");
-  struct Case { const char* section; const char* key; std::string want; };
+  struct Case {
+    const char* section;
+    const char* key;
+    std::string want;
+  };
   const Case cases[] = {
-      {"Config", "Title", "  quoted  "}, {"config", "TITLE", "  quoted  "},
-      {"Config", "single", "x"},         {"Config", "half", "\"x"},
-      {"Config", "empty", ""},           {"Config", "eq", "a=b"},
-      {"Config", "missing", "dflt"},     {"Nope", "Title", "dflt"},
-      {"other", "title", "wrong"},       {"Config", "; note", "dflt"},
+      {"Config", "Title", "  quoted  "}, {"config", "TITLE", "  quoted  "}, {"Config", "single", "x"},
+      {"Config", "half", "\"x"},         {"Config", "empty", ""},           {"Config", "eq", "a=b"},
+      {"Config", "missing", "dflt"},     {"Nope", "Title", "dflt"},         {"other", "title", "wrong"},
+      {"Config", "; note", "dflt"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadText(ini, c.section, c.key, "dflt"), c.want) << c.key;
   EXPECT_EQ(ReadText(IniOf(""), "a", "b", "d"), "d");
@@ -112,14 +118,29 @@ TEST(Ini, ValuesAreCutAt2047Bytes) {
 }
 
 TEST(Ini, IntegerRules) {
-  struct Case { const char* text; int32_t want; };
+  struct Case {
+    const char* text;
+    int32_t want;
+  };
   const Case cases[] = {
-      {"42", 42},          {"-7", -7},          {"+5", 5},
-      {"0x10", 16},        {"0X1f", 31},        {"$FF", 255},
-      {"0x", -99},         {"$", -99},          {"0x1G", -99},
-      {"1.5", -99},        {"True", -99},       {"", -99},
-      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", -99},
-      {"0x7FFFFFFF", 2147483647}, {"0x80000000", -99},        {"1 2", -99},
+      {"42", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"$FF", 255},
+      {"0x", -99},
+      {"$", -99},
+      {"0x1G", -99},
+      {"1.5", -99},
+      {"True", -99},
+      {"", -99},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", -99},
+      {"0x7FFFFFFF", 2147483647},
+      {"0x80000000", -99},
+      {"1 2", -99},
       {"007", 7},
   };
   for (const auto& c : cases) {
@@ -129,9 +150,13 @@ TEST(Ini, IntegerRules) {
 }
 
 TEST(Ini, BooleansAreIntegers) {
-  struct Case { const char* text; bool fallback; bool want; };
+  struct Case {
+    const char* text;
+    bool fallback;
+    bool want;
+  };
   const Case cases[] = {
-      {"1", false, true}, {"-1", false, true}, {"0x10", false, true}, {"0", true, false},
+      {"1", false, true},     {"-1", false, true},  {"0x10", false, true}, {"0", true, false},
       {"True", false, false}, {"True", true, true}, {"", true, true},
   };
   for (const auto& c : cases) {
@@ -176,7 +201,8 @@ std::string Padded(const std::string& text) {
     std::string line = text.substr(from, end - from);
     out += line;
     if (Trimmed(line)[0] == '[')
-      for (int n = 0; n < 20; ++n) out += n % 5 ? "fill" + std::to_string(n) + "=" + std::to_string(n) + "\n" : "; fill\n";
+      for (int n = 0; n < 20; ++n)
+        out += n % 5 ? "fill" + std::to_string(n) + "=" + std::to_string(n) + "\n" : "; fill\n";
     from = end;
   }
   return out;
@@ -186,27 +212,22 @@ TEST(Ini, IndexAnswersAsTheLineScan) {
   for (const std::string& text : {std::string(kRulesFile), Padded(kRulesFile)}) {
     SCOPED_TRACE(text.size());
     IniFile ini = IniOf(text);
-    struct Case { const char* section; const char* key; const char* want; };
+    struct Case {
+      const char* section;
+      const char* key;
+      const char* want;
+    };
     const Case cases[] = {
         {"Config", "Title", "  quoted  "},  // the first line of a key
-        {"CONFIG", "tItLe", "  quoted  "},
-        {"Config", "single", "x"},
-        {"Config", "half", "\"x"},
-        {"Config", "empty", ""},
-        {"Config", "", "no name"},
-        {"Config", "eq", "a=b"},
-        {"Config", "; note", "dflt"},
-        {"Config", "late", "dflt"},          // only the first [Config] is read
-        {"other", "title", "wrong"},
-        {"other", "extra", "dflt"},          // nor the second [other]
-        {"Config", "orphan", "dflt"},
-        {"", "orphan", "dflt"},
-        {"spaced name", "k", "spaced"},
-        {" Spaced Name ", "k", "dflt"},      // the asked name is not trimmed
-        {"open", "k", "no closing bracket"},
-        {"", "k", "empty name"},
-        {"Nope", "Title", "dflt"},
-        {"Config", "Title ", "dflt"},
+        {"CONFIG", "tItLe", "  quoted  "},   {"Config", "single", "x"},
+        {"Config", "half", "\"x"},           {"Config", "empty", ""},
+        {"Config", "", "no name"},           {"Config", "eq", "a=b"},
+        {"Config", "; note", "dflt"},        {"Config", "late", "dflt"},  // only the first [Config] is read
+        {"other", "title", "wrong"},         {"other", "extra", "dflt"},  // nor the second [other]
+        {"Config", "orphan", "dflt"},        {"", "orphan", "dflt"},
+        {"spaced name", "k", "spaced"},      {" Spaced Name ", "k", "dflt"},  // the asked name is not trimmed
+        {"open", "k", "no closing bracket"}, {"", "k", "empty name"},
+        {"Nope", "Title", "dflt"},           {"Config", "Title ", "dflt"},
     };
     for (const auto& c : cases) {
       EXPECT_EQ(ReadText(ini, c.section, c.key, "dflt"), c.want) << c.section << "/" << c.key;
@@ -214,7 +235,7 @@ TEST(Ini, IndexAnswersAsTheLineScan) {
     }
     // Every name of the file in three letter cases, against every key name.
     const char* sections[] = {"config", "other", "spaced name", "open", "", "nope"};
-    const char* keys[] = {"title", "single", "half", "empty", "", "eq",
+    const char* keys[] = {"title", "single", "half", "empty",  "",      "eq",
                           "late",  "extra",  "k",    "orphan", "fill4", "fill19"};
     for (const char* section : sections)
       for (const char* key : keys)
@@ -254,10 +275,15 @@ TEST(Ini, SectionNamesInFileOrder) {
 // A file an editor saved with a byte order mark reads as the plain one.
 TEST(Ini, MarkedFilesReadLikeThePlainOne) {
   const std::string japanese = "\xE3\x81\x82\xE3\x81\x84";  // two kana, in UTF-8
-  const std::string text = "[Config]\r\nTitle=\"Movie\"\r\nMQV=0x2\r\n[Other]\r\nk=v\r\nkana=" + japanese + "\r\n";
-  const std::string plain = "[Config]\r\nTitle=\"Movie\"\r\nMQV=0x2\r\n[Other]\r\nk=v\r\nkana=" +
-                            Utf8ToCodePage(japanese) + "\r\n";
-  struct Case { const char* name; std::string bytes; IniTextForm form; };
+  const std::string text =
+      "[Config]\r\nTitle=\"Movie\"\r\nMQV=0x2\r\n[Other]\r\nk=v\r\nkana=" + japanese + "\r\n";
+  const std::string plain =
+      "[Config]\r\nTitle=\"Movie\"\r\nMQV=0x2\r\n[Other]\r\nk=v\r\nkana=" + Utf8ToCodePage(japanese) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    IniTextForm form;
+  };
   const Case cases[] = {
       {"plain", plain, IniTextForm::Plain},
       {"UTF-8 mark", "\xEF\xBB\xBF" + plain, IniTextForm::Utf8Mark},
@@ -278,7 +304,12 @@ TEST(Ini, MarkedFilesReadLikeThePlainOne) {
 
 TEST(Ini, MarkBytesElsewhereAndBrokenUtf16) {
   const std::string replacement = Utf8ToCodePage("\xEF\xBF\xBD");
-  struct Case { const char* name; std::string bytes; const char* key; std::string want; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+    std::string want;
+  };
   const Case cases[] = {
       // Only a mark at the very start is taken off.
       {"mark inside a value", "[s]\nk=\xEF\xBB\xBFx\n", "k", "\xEF\xBB\xBFx"},
@@ -287,7 +318,8 @@ TEST(Ini, MarkBytesElsewhereAndBrokenUtf16) {
       // A surrogate without its partner and an odd last byte become U+FFFD.
       {"lone surrogate", std::string("\xFF\xFE[\0s\0]\0\n\0k\0=\0\x00\xD8x\0", 18), "k", replacement + "x"},
       {"odd last byte", std::string("\xFF\xFE[\0s\0]\0\n\0k\0=\0a\0b", 17), "k", "a" + replacement},
-      {"surrogate pair", Utf16Bytes("[s]\nk=\xF0\x9F\x8E\xA5", false), "k", Utf8ToCodePage("\xF0\x9F\x8E\xA5")},
+      {"surrogate pair", Utf16Bytes("[s]\nk=\xF0\x9F\x8E\xA5", false), "k",
+       Utf8ToCodePage("\xF0\x9F\x8E\xA5")},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadText(IniOf(c.bytes), "s", c.key, "-"), c.want) << c.name;
 }

@@ -9,7 +9,10 @@
 #include "testing/movie_builder.h"
 
 TEST(Program, ExitCodesNeverReportFailureAsSuccess) {
-  struct Case { int32_t status; int code; };
+  struct Case {
+    int32_t status;
+    int code;
+  };
   const Case cases[] = {{0, 0}, {1, 1}, {-1, 255}, {-2, 254}, {-43, 213}, {-2048, 2}, {-8960, 2}, {256, 2}};
   for (const auto& c : cases) EXPECT_EQ(ProcessExitCode(c.status), c.code) << c.status;
 }
@@ -18,7 +21,10 @@ TEST(Program, SettingsPathsResolveUnderTheProgramFolder) {
   SetProgramPathForTesting("/opt/lunvik/bin/rivetta");
   EXPECT_EQ(ProgramName(), "rivetta");
   EXPECT_EQ(DefaultSettingsPath(), "/opt/lunvik/bin/rivetta.ini");
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
       {"/etc/x.ini", "/etc/x.ini"},
       {"\\x.ini", "\\x.ini"},

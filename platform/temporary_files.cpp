@@ -21,7 +21,8 @@ FileHandle CreateTemporaryBeside(const std::string& finalPath, std::string& temp
   std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     uint32_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != sizeof random) random = uint32_t(::getpid()) * 2654435761u + attempt;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random)
+      random = uint32_t(::getpid()) * 2654435761u + attempt;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08X", random);
     temporaryPath = folder + "." + name + "." + suffix + ".part";

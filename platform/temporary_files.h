@@ -19,4 +19,3 @@ bool OutputMayTakeName(const std::string& path, const std::string& inFile);
 
 // True for an existing regular file (not a folder, device, FIFO or socket).
 bool IsRegularFile(const std::string& path);
-

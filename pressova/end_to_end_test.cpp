@@ -42,7 +42,7 @@ struct ProgramRun {
 // Runs pressova in `dir` with `arguments` (already quoted), `input` on
 // standard input, in the default code page unless `codePage` is given.
 ProgramRun RunPressova(const std::string& dir, const std::string& arguments, const std::string& input = "",
-                const std::string& codePage = "") {
+                       const std::string& codePage = "") {
   std::string inputFile = dir + "/.stdin";
   std::string errFile = dir + "/.stderr";
   WriteFile(inputFile, input);
@@ -62,15 +62,17 @@ ByteString ShiftJis(const std::string& utf8) {
 }
 
 std::string DatedMovie() {
-  return TestMovie("pressova-dated.mp4",
-                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                   "-t 1 -c:v mpeg4 -c:a aac -metadata creation_time=2020-01-02T03:04:05Z");
+  return TestMovie(
+      "pressova-dated.mp4",
+      "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+      "-t 1 -c:v mpeg4 -c:a aac -metadata creation_time=2020-01-02T03:04:05Z");
 }
 
 std::string UndatedMovie() {
-  return TestMovie("pressova-undated.mp4",
-                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                   "-t 1 -c:v mpeg4 -c:a aac");
+  return TestMovie(
+      "pressova-undated.mp4",
+      "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+      "-t 1 -c:v mpeg4 -c:a aac");
 }
 
 // A fresh folder holding a copy of `movie` as in.mp4.
@@ -103,20 +105,21 @@ ByteString SettingsFile(const std::vector<SettingAtom>& atoms) {
     int count = 0;
     for (const SettingAtom& a : atoms) {
       if (a.group != groups[g]) continue;
-      children += "[" + section + ":" + std::to_string(count++) + "]\r\natom=" + a.type + "\r\nid=1\r\nsize=" +
-                  std::to_string(a.data.size() / 2) + "\r\ndata=" + a.data + "\r\n";
+      children += "[" + section + ":" + std::to_string(count++) + "]\r\natom=" + a.type +
+                  "\r\nid=1\r\nsize=" + std::to_string(a.data.size() / 2) + "\r\ndata=" + a.data + "\r\n";
     }
-    text += "[" + section + "]\r\natom=" + groups[g] + "\r\nid=1\r\nsize=0\r\nchilds=" + std::to_string(count) +
-            "\r\n" + children;
+    text += "[" + section + "]\r\natom=" + groups[g] +
+            "\r\nid=1\r\nsize=0\r\nchilds=" + std::to_string(count) + "\r\n" + children;
   }
   return text;
 }
 
 // The stream facts that the settings decide.
 std::string StreamFacts(const std::string& path) {
-  return RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,"
-                    "channels -of compact " +
-                    Quote(path))
+  return RunCommand(
+             "ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,"
+             "channels -of compact " +
+             Quote(path))
       .out;
 }
 
@@ -215,7 +218,8 @@ TEST(PressovaProgramTest, SettingsFileWithoutAtomsGivesThe3gppDefaults) {
 // 176x144 at 15 fps with AMR-NB, 8 kHz mono.
 TEST(PressovaProgramTest, AmrNbSoundIsEncodedAt8kHzMono) {
   std::string dir = FolderWith(UndatedMovie());
-  ProgramRun run = RunPressova(dir, "in.mp4 out.3gp -c " + Quote(SourceDir() + "/examples/pressova-3gpp-amr.ini"));
+  ProgramRun run =
+      RunPressova(dir, "in.mp4 out.3gp -c " + Quote(SourceDir() + "/examples/pressova-3gpp-amr.ini"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(StreamFacts(dir + "/out.3gp"),
@@ -224,19 +228,22 @@ TEST(PressovaProgramTest, AmrNbSoundIsEncodedAt8kHzMono) {
   // Every decoded sample of the input goes into 20 ms frames of 160 samples,
   // the last one padded: no sound is lost or repeated.
   std::string decodedBytes = RunCommand("ffmpeg -nostdin -v error -i " + Quote(dir + "/in.mp4") +
-                                        " -map 0:a -ac 1 -f s16le - | wc -c").out;
+                                        " -map 0:a -ac 1 -f s16le - | wc -c")
+                                 .out;
   double seconds = std::stod(decodedBytes) / 2 / 44100;
   int expected = int(std::ceil(seconds * 8000 / 160));
-  std::string packets = RunCommand("ffprobe -v error -select_streams a -count_packets -show_entries "
-                                   "stream=nb_read_packets -of csv=p=0 " +
-                                   Quote(dir + "/out.3gp"))
+  std::string packets = RunCommand(
+                            "ffprobe -v error -select_streams a -count_packets -show_entries "
+                            "stream=nb_read_packets -of csv=p=0 " +
+                            Quote(dir + "/out.3gp"))
                             .out;
   EXPECT_NEAR(std::stoi(packets), expected, 1) << packets;
 }
 
 TEST(PressovaProgramTest, FlatteningCopiesEveryPacketWithTheMovieHeaderFirst) {
   std::string dir = FolderWith(DatedMovie());
-  for (const char* arguments : {"in.mp4 flat.mov -f", "in.mp4 -f flat2.mov", "-F in.mp4 flat3.mov -c none.ini"}) {
+  for (const char* arguments :
+       {"in.mp4 flat.mov -f", "in.mp4 -f flat2.mov", "-F in.mp4 flat3.mov -c none.ini"}) {
     ProgramRun run = RunPressova(dir, arguments);
     EXPECT_EQ(run.status, 0) << arguments;
     EXPECT_EQ(run.out, kBanner) << arguments;
@@ -260,7 +267,8 @@ TEST(PressovaProgramTest, FlatteningCopiesEveryPacketWithTheMovieHeaderFirst) {
 TEST(PressovaProgramTest, DialogSettingsAreSavedAndASecondRunAsksNothing) {
   std::string dir = FolderWith(UndatedMovie());
   std::string ini = dir + "/new.ini";
-  ProgramRun first = RunPressova(dir, "in.mp4 one.3gp -c " + Quote(ini), "9 samr\n10 8000\n12 12200\n3 128\n4 96\n\n");
+  ProgramRun first =
+      RunPressova(dir, "in.mp4 one.3gp -c " + Quote(ini), "9 samr\n10 8000\n12 12200\n3 128\n4 96\n\n");
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, kBanner);
   EXPECT_NE(first.err.find("3GPP export settings (3gpp)"), std::string::npos);
@@ -328,12 +336,12 @@ TEST(PressovaProgramTest, FailuresPrintTheirLineAndExitWithTheirCode) {
       {"in.mp4 out.3gp -c s.ini -t abc", "A>ConvertMovieToFile:OpenDefaultComponent Error", 255},
       {"in.mp4 out.3gp -c " + Quote(dir + "/s.ini") + " -t abc",
        "A>ConvertMovieToFile:OpenDefaultComponent Error", 255},
-      {"missing.mp4 out.3gp", "A>ConvertMovieToFile:OpenMovieFile Error", 213},     // -43
-      {"noise.mp4 out.3gp", "A>ConvertMovieToFile:NewMovieFromFile Error", 2},      // -2048
+      {"missing.mp4 out.3gp", "A>ConvertMovieToFile:OpenMovieFile Error", 213},  // -43
+      {"noise.mp4 out.3gp", "A>ConvertMovieToFile:NewMovieFromFile Error", 2},   // -2048
       {"missing.mp4 out.3gp -f", "A>pressova:OpenMovieFile Error", 213},
       {"noise.mp4 out.3gp -f", "A>pressova:NewMovieFromFile Error", 2},
       {"missing.mp4", "A>ConvertMovieToFile:OpenMovieFile Error", 213},
-      {"in.mp4 missing-folder/out.3gp -f", "A>pressova:FlattenMovie Error", 195},   // -61
+      {"in.mp4 missing-folder/out.3gp -f", "A>pressova:FlattenMovie Error", 195},  // -61
   };
   for (const Case& c : cases) {
     ProgramRun run = RunPressova(dir, c.arguments);
@@ -450,8 +458,11 @@ FileState StateOf(const std::string& path) {
 TEST(PressovaProgramTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsWritten) {
   std::string dir = FolderWith(UndatedMovie());
   WriteFile(dir + "/s.ini", kChildsZero);
-  ASSERT_EQ(RunCommand("cd " + Quote(dir) + " && touch -d '2001-02-03 04:05:06' in.mp4 && "
-                       "ln -s in.mp4 soft.mp4 && ln in.mp4 hard.mp4").status, 0);
+  ASSERT_EQ(RunCommand("cd " + Quote(dir) +
+                       " && touch -d '2001-02-03 04:05:06' in.mp4 && "
+                       "ln -s in.mp4 soft.mp4 && ln in.mp4 hard.mp4")
+                .status,
+            0);
   const FileState input = StateOf(dir + "/in.mp4");
   const std::string listing = Listing(dir);
   // Each form would write a movie over its output: flattening, the export
@@ -505,7 +516,8 @@ TEST(PressovaProgramTest, AnOutputThatIsNotARegularFileIsRefusedAndStaysAsItIs) 
     } forms[] = {
         {std::string("in.mp4 ") + node.name + " -f", "", NotCreatedLine(node.name)},
         {std::string("in.mp4 ") + node.name + " -c " + Quote(dir + "/s.ini"), "", NotCreatedLine(node.name)},
-        {"in.mp4", std::string("1\n\n") + node.name + "\n", "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n"},
+        {"in.mp4", std::string("1\n\n") + node.name + "\n",
+         "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n"},
     };
     for (const Form& form : forms) {
       const std::string& arguments = form.arguments;
@@ -572,8 +584,8 @@ TEST(PressovaProgramTest, AStopSignalRemovesTheTemporaryFilesAndKeepsTheOlderOut
   ASSERT_FALSE(longMovie.empty());
   struct Case {
     int signal;
-    bool dialog;        // stopped while the settings dialog waits, else while the export writes
-    size_t temporaries; // what stands beside the inputs when the signal is sent
+    bool dialog;         // stopped while the settings dialog waits, else while the export writes
+    size_t temporaries;  // what stands beside the inputs when the signal is sent
   } cases[] = {{SIGTERM, false, 2}, {SIGINT, false, 2}, {SIGINT, true, 1}, {SIGHUP, true, 1}};
   for (const Case& c : cases) {
     std::string what = std::string(strsignal(c.signal)) + (c.dialog ? " in the dialog" : " in the export");
@@ -644,15 +656,25 @@ TEST(PressovaProgramTest, SettingsTheComponentDoesNotTakeEndTheExportBeforeAnyth
     const char* type;
     std::string why;
   } cases[] = {
-      {"H.263 at 320x240", {{"vide", "codc", "68323633"}, {"vide", "wdth", "0140"}, {"vide", "hght", "00F0"}}, "3gpp",
+      {"H.263 at 320x240",
+       {{"vide", "codc", "68323633"}, {"vide", "wdth", "0140"}, {"vide", "hght", "00F0"}},
+       "3gpp",
        "vide/wdth 320, vide/hght 240: H.263 codes only 128x96, 176x144, 352x288, 704x576, 1408x1152"},
-      {"AMR-NB in an MPEG-4 file", {{"soun", "codc", "73616D72"}}, "mpg4",
+      {"AMR-NB in an MPEG-4 file",
+       {{"soun", "codc", "73616D72"}},
+       "mpg4",
        "soun/codc samr: the MPEG-4 component takes mp4a, copy"},
-      {"AMR-NB at the default 16 kHz", {{"soun", "codc", "73616D72"}}, "3gpp",
+      {"AMR-NB at the default 16 kHz",
+       {{"soun", "codc", "73616D72"}},
+       "3gpp",
        "soun/rate 16000: AMR-NB (samr) codes 8000 Hz only"},
-      {"a width that is no hexadecimal", {{"vide", "wdth", "ZZZZ"}}, "3gpp",
+      {"a width that is no hexadecimal",
+       {{"vide", "wdth", "ZZZZ"}},
+       "3gpp",
        "vide/wdth: data \"ZZZZ\" is not 4 hexadecimal digits"},
-      {"a frame rate past 120", {{"vide", "fps ", "FFFFFFFF"}}, "3gpp",
+      {"a frame rate past 120",
+       {{"vide", "fps ", "FFFFFFFF"}},
+       "3gpp",
        "vide/fps 65536.000 (0xFFFFFFFF): the field takes 0 (the source's) or 1 to 120"},
   };
   for (const Case& c : cases) {
@@ -681,10 +703,12 @@ TEST(PressovaProgramTest, TheDialogRefusesSettingsTheComponentDoesNotTake) {
     const char* refusal;
   } cases[] = {
       {"3gpp", "2 h263\n3 320\n4 240\n\n",
-       "Not accepted: vide/wdth 320, vide/hght 240: H.263 codes only 128x96, 176x144, 352x288, 704x576, 1408x1152\n"},
+       "Not accepted: vide/wdth 320, vide/hght 240: H.263 codes only 128x96, 176x144, 352x288, 704x576, "
+       "1408x1152\n"},
       {"mpg4", "9 samr\n", "Not accepted: soun/codc samr: the MPEG-4 component takes mp4a, copy\n"},
       {"3gpp", "9 samr\n\n", "Not accepted: soun/rate 16000: AMR-NB (samr) codes 8000 Hz only\n"},
-      {"3gpp", "5 121\n", "Not accepted: vide/fps 121 (0x00790000): the field takes 0 (the source's) or 1 to 120\n"},
+      {"3gpp", "5 121\n",
+       "Not accepted: vide/fps 121 (0x00790000): the field takes 0 (the source's) or 1 to 120\n"},
       {"3gpp", "3 12x\n", "Not accepted: 12x: Width takes 0 (the source's) or 2 to 4096\n"},
   };
   for (const Case& c : cases) {
@@ -703,15 +727,18 @@ TEST(PressovaProgramTest, TheDialogRefusesSettingsTheComponentDoesNotTake) {
 // is light. ffmpeg shows a track turned by its display matrix.
 std::string LightQuarters(const std::string& path) {
   ByteString gray = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) +
-                               " -frames:v 1 -vf scale=2:2:flags=area,format=gray -f rawvideo -").out;
+                               " -frames:v 1 -vf scale=2:2:flags=area,format=gray -f rawvideo -")
+                        .out;
   std::string quarters;
   for (char c : gray) quarters += uint8_t(c) > 128 ? '1' : '0';
   return quarters;
 }
 
 std::string Rotation(const std::string& path) {
-  CommandResult r = RunCommand("ffprobe -v error -select_streams v -show_entries stream_side_data=rotation "
-                               "-of default=nw=1:nk=1 " + Quote(path));
+  CommandResult r = RunCommand(
+      "ffprobe -v error -select_streams v -show_entries stream_side_data=rotation "
+      "-of default=nw=1:nk=1 " +
+      Quote(path));
   return r.out;
 }
 
@@ -722,7 +749,8 @@ TEST(PressovaProgramTest, ATurnedPictureKeepsItsMatrixWhereCopiedAndIsEncodedAsI
                                 "-f lavfi -i color=black:size=160x120:rate=10,"
                                 "drawbox=x=0:y=0:w=80:h=60:color=white:t=fill -t 1 -c:v mpeg4 -q:v 2");
   ASSERT_FALSE(plain.empty());
-  std::string turned = TestMovie("pressova-turned.mov", "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=90");
+  std::string turned =
+      TestMovie("pressova-turned.mov", "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=90");
   ASSERT_EQ(Rotation(turned), "90\n");
   const std::string shown = LightQuarters(turned);
   ASSERT_EQ(LightQuarters(plain), "1000");
@@ -767,12 +795,17 @@ TEST(PressovaProgramTest, AvcInHandsetFilesIsConstrainedBaselineAtTheLowestLevel
       // QCIF at 15 fps and 64 kbit/s: level 1 exactly.
       {"3gpp", {{"vide", "codc", "61766331"}}, "Constrained Baseline\n176\n144\n10"},
       // QVGA: 300 macroblocks a frame, 4500 a second, 384 kbit/s: level 1.2.
-      {"3gp2", {{"vide", "codc", "61766331"}, {"vide", "wdth", "0140"}, {"vide", "hght", "00F0"},
-                {"vide", "bitr", "0005DC00"}}, "Constrained Baseline\n320\n240\n12"},
+      {"3gp2",
+       {{"vide", "codc", "61766331"},
+        {"vide", "wdth", "0140"},
+        {"vide", "hght", "00F0"},
+        {"vide", "bitr", "0005DC00"}},
+       "Constrained Baseline\n320\n240\n12"},
   };
   for (const Case& c : cases) {
     WriteFile(dir + "/s.ini", SettingsFile(c.atoms));
-    ProgramRun run = RunPressova(dir, std::string("in.mp4 out -c ") + Quote(dir + "/s.ini") + " -t " + c.type);
+    ProgramRun run =
+        RunPressova(dir, std::string("in.mp4 out -c ") + Quote(dir + "/s.ini") + " -t " + c.type);
     EXPECT_EQ(run.status, 0) << c.type;
     EXPECT_EQ(ProbeStream(dir + "/out", 0, "profile,width,height,level"), c.facts) << c.type;
   }
@@ -785,8 +818,8 @@ TEST(PressovaProgramTest, FailuresNameWhatTheMovieServiceMet) {
   std::string dir = FolderWith(DatedMatroska());
   WriteFile(dir + "/s.ini", kChildsZero);
   // H.263 at the picture's own size, 160x120.
-  WriteFile(dir + "/h263.ini", SettingsFile({{"vide", "codc", "68323633"}, {"vide", "wdth", "0000"},
-                                             {"vide", "hght", "0000"}}));
+  WriteFile(dir + "/h263.ini",
+            SettingsFile({{"vide", "codc", "68323633"}, {"vide", "wdth", "0000"}, {"vide", "hght", "0000"}}));
   struct Case {
     std::string arguments;
     std::string cause;  // the line's start: FFmpeg's reason follows
@@ -842,9 +875,10 @@ TEST(PressovaProgramTest, AnInputCutShortDuringTheExportEndsItWithoutOutput) {
   ::close(stdinWriter);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 220);  // -36
-  EXPECT_EQ(ReadFile(stdoutFile), kBanner + "A>ConvertMovieToFile:in.mp4 changed while it was read: " + std::to_string(length) +
-                     " bytes long, now " + std::to_string(length / 3) + "\r\n" +
-                     "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n");
+  EXPECT_EQ(ReadFile(stdoutFile),
+            kBanner + "A>ConvertMovieToFile:in.mp4 changed while it was read: " + std::to_string(length) +
+                " bytes long, now " + std::to_string(length / 3) + "\r\n" +
+                "A>ConvertMovieToFile:ConvertMovieToFile Error\r\n");
   EXPECT_EQ(Entries(dir), before);
 }
 

@@ -21,9 +21,7 @@ struct TimeFields {
   int64_t modification = 8;
   int width = 4;
 };
-TimeFields TimeFieldsOf(uint8_t version) {
-  return version == 1 ? TimeFields{4, 12, 8} : TimeFields{};
-}
+TimeFields TimeFieldsOf(uint8_t version) { return version == 1 ? TimeFields{4, 12, 8} : TimeFields{}; }
 
 enum class HeaderJob { ReadCreationTime, Stamp };
 
@@ -88,7 +86,8 @@ void WalkRange(FileHandle& file, int64_t length, int depth, WalkState& state) {
     bool walked = IsWalkedContainer(header, TypeMatch::IgnoringCase) && depth < kMaxAtomDepth;
     if (walked) {
       // A container reaching past its parent is walked as far as the parent goes.
-      WalkRange(file, std::min<int64_t>(int64_t(header.size), remaining) - header.headerSize, depth + 1, state);
+      WalkRange(file, std::min<int64_t>(int64_t(header.size), remaining) - header.headerSize, depth + 1,
+                state);
     } else if (int64_t(header.size) > remaining) {
       // An atom reaching past its parent (or the file): its body is not whole.
       SeekTo(file, end);

@@ -25,9 +25,10 @@ TestAtom Track(uint32_t id) {
 }
 
 ByteString TwoTrackMovie() {
-  return Bytes({Leaf("ftyp", "3gp4" + U32(0)),
-                Box("moov", {Leaf("mvhd", MvhdBody(0)), Track(1), Track(2), Box("udta", {Leaf("name", "x")})}),
-                Leaf("mdat", Zeros(64))});
+  return Bytes(
+      {Leaf("ftyp", "3gp4" + U32(0)),
+       Box("moov", {Leaf("mvhd", MvhdBody(0)), Track(1), Track(2), Box("udta", {Leaf("name", "x")})}),
+       Leaf("mdat", Zeros(64))});
 }
 
 // The bytes with body bytes 4-11 of every listed header set to `time`.
@@ -113,9 +114,11 @@ std::vector<StampCase> StampCases() {
     ByteString moov = first + Bytes(Box("trak", {Leaf("tkhd", Header(0))}));
     ByteString b = U32(uint32_t(8 + moov.size())) + "moov" + moov;
     int64_t secondTkhd = 8 + int64_t(first.size()) + 8;
-    cases.push_back({size == 0 ? "size 0 ends the level" : size == 1 ? "size 1 ends the level"
-                                                                     : "size 7 ends the level",
-                     b, {secondTkhd}});
+    cases.push_back({size == 0   ? "size 0 ends the level"
+                     : size == 1 ? "size 1 ends the level"
+                                 : "size 7 ends the level",
+                     b,
+                     {secondTkhd}});
   }
   {
     // At the top level a size of 1 ends the walk.
@@ -159,7 +162,8 @@ TEST(PressovaHeaderTimesTest, WalkRules) {
 // the creation time the two halves of one number). One too short for both
 // is left alone.
 TEST(PressovaHeaderTimesTest, Version1HeadersGet64BitTimes) {
-  ByteString movie = Bytes({Box("moov", {Leaf("mvhd", MvhdVersion1(0)), Leaf("mdhd", U32(0x01000000) + Zeros(14))})});
+  ByteString movie =
+      Bytes({Box("moov", {Leaf("mvhd", MvhdVersion1(0)), Leaf("mdhd", U32(0x01000000) + Zeros(14))})});
   ByteString want = movie;
   WriteU32BE(want.data(), 16 + 4, 0);
   WriteU32BE(want.data(), 16 + 8, kTime);
@@ -194,8 +198,8 @@ TEST(PressovaHeaderTimesTest, ReadingTheCreationTime) {
       {"the last movie header wins",
        Bytes({Box("moov", {Leaf("mvhd", MvhdBody(5))}), Box("moov", {Leaf("mvhd", MvhdBody(6))})}), 0, 6},
       {"version 1: the 64-bit time", Bytes(Box("moov", {Leaf("mvhd", MvhdVersion1(kTime))})), 0, kTime},
-      {"version 1: a time past 2040 is none", Bytes(Box("moov", {Leaf("mvhd", MvhdVersion1(uint64_t(1) << 32))})), 7,
-       7},
+      {"version 1: a time past 2040 is none",
+       Bytes(Box("moov", {Leaf("mvhd", MvhdVersion1(uint64_t(1) << 32))})), 7, 7},
       {"header in a skip container", Bytes(Box("skip", {Leaf("mvhd", MvhdBody(9))})), 0, 9},
       {"truncated movie header", Bytes(Box("moov", {Leaf("mvhd", MvhdBody(kTime))})).substr(0, 30), 3, 3},
       {"not an atom file", ByteString("Hello, this is no movie at all."), 0, 0},

@@ -108,10 +108,10 @@ int32_t ExportWithDialog(const std::string& inFile) {
     FSSpec output;
     NativePathNameToFSSpec(inFile.c_str(), &output, 0);
     int16_t resId = 0;
-    OSErr err = ConvertMovieToFile(opened.movie, nullptr, &output, 0, kCreatorTVOD, -1, &resId,
-                                   createMovieFileDeleteCurFile | showUserSettingsDialog |
-                                       movieToFileOnlyExport | movieFileSpecValid,
-                                   nullptr);
+    OSErr err = ConvertMovieToFile(
+        opened.movie, nullptr, &output, 0, kCreatorTVOD, -1, &resId,
+        createMovieFileDeleteCurFile | showUserSettingsDialog | movieToFileOnlyExport | movieFileSpecValid,
+        nullptr);
     if (err != noErr) {
       PrintFailure("A>ConvertMovieToFile", ":ConvertMovieToFile Error");
       result = err;

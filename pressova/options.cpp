@@ -21,7 +21,6 @@ std::string UpperCased(std::string text) {
   return text;
 }
 
-
 }  // namespace
 
 ExportOptions ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -42,8 +41,10 @@ ExportOptions ParseCommandLine(const std::vector<std::string>& arguments) {
         // "-t" as the last argument is passed over.
         if (hasNext) {
           const std::string& type = arguments[++i];
-          if (type.size() > 4) options.UsageError = true;
-          else options.ExporterSubtype = CodeOfText(type);
+          if (type.size() > 4)
+            options.UsageError = true;
+          else
+            options.ExporterSubtype = CodeOfText(type);
         }
       } else if (option == "F") {
         options.FlattenRequested = true;

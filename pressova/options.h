@@ -8,8 +8,8 @@
 // The settings of one run, as the command line gives them.
 struct ExportOptions {
   std::string InFile;
-  std::string OutFile;        // replaced by the temporary output before the conversion
-  std::string FinalOutFile;   // OutFile as typed
+  std::string OutFile;       // replaced by the temporary output before the conversion
+  std::string FinalOutFile;  // OutFile as typed
   std::string SettingsFilePath;
   bool UseSettingsFile = false;
   bool FlattenRequested = false;

@@ -52,7 +52,6 @@ std::string BytesOfHex(const std::string& text, int32_t size) {
   return bytes;
 }
 
-
 bool IsHexText(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return HexDigit(c) >= 0; });
 }
@@ -64,7 +63,8 @@ std::string DataFault(const std::string& atomPath, int32_t size, const std::stri
   if (size < 0) return atomPath + ": size " + std::to_string(size) + " is no byte count";
   constexpr size_t kShown = 24;
   std::string shown = data.size() > kShown ? data.substr(0, kShown) + "..." : data;
-  return atomPath + ": data \"" + shown + "\" is not " + std::to_string(int64_t(size) * 2) + " hexadecimal digits";
+  return atomPath + ": data \"" + shown + "\" is not " + std::to_string(int64_t(size) * 2) +
+         " hexadecimal digits";
 }
 
 std::string TrimmedType(std::string type) {
@@ -108,9 +108,8 @@ struct LoadState {
   std::string firstFault;
 };
 
-void LoadSection(const IniFile& file, const ChildSections& children, QTAtomContainer container,
-                 QTAtom parent, const std::string& section, const std::string& atomPath, int depth,
-                 LoadState& state) {
+void LoadSection(const IniFile& file, const ChildSections& children, QTAtomContainer container, QTAtom parent,
+                 const std::string& section, const std::string& atomPath, int depth, LoadState& state) {
   std::string type = ReadText(file, section, "atom", "");
   std::string path = atomPath;
   if (!type.empty()) {

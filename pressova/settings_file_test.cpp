@@ -35,8 +35,8 @@ class PressovaSettingsFileTest : public ::testing::Test {
 
   QTAtom Insert(QTAtomContainer c, QTAtom parent, QTAtomType type, QTAtomID id, const ByteString& data) {
     QTAtom atom = 0;
-    EXPECT_EQ(QTInsertChild(c, parent, type, id, 0, int32_t(data.size()), data.empty() ? nullptr : data.data(),
-                            &atom),
+    EXPECT_EQ(QTInsertChild(c, parent, type, id, 0, int32_t(data.size()),
+                            data.empty() ? nullptr : data.data(), &atom),
               noErr);
     return atom;
   }
@@ -91,13 +91,11 @@ TEST_F(PressovaSettingsFileTest, ExampleTreeWritesItsTableAndReadsBack) {
     const char* key;
     const char* value;  // "-" for a key that must be absent
   } table[] = {
-      {"0", "childs", "2"},     {"0", "atom", "-"},
-      {"0:0", "atom", "abcd"},  {"0:0", "id", "1"},  {"0:0", "size", "0"},
-      {"0:0", "data", ""},      {"0:0", "childs", "1"},
-      {"0:0:0", "atom", "wxyz"}, {"0:0:0", "id", "1"}, {"0:0:0", "size", "3"},
-      {"0:0:0", "data", "01A0FF"}, {"0:0:0", "childs", "-"},
-      {"0:1", "atom", "efgh"},  {"0:1", "id", "2"},  {"0:1", "size", "0"},
-      {"0:1", "data", ""},      {"0:1", "childs", "-"},
+      {"0", "childs", "2"},    {"0", "atom", "-"},     {"0:0", "atom", "abcd"},     {"0:0", "id", "1"},
+      {"0:0", "size", "0"},    {"0:0", "data", ""},    {"0:0", "childs", "1"},      {"0:0:0", "atom", "wxyz"},
+      {"0:0:0", "id", "1"},    {"0:0:0", "size", "3"}, {"0:0:0", "data", "01A0FF"}, {"0:0:0", "childs", "-"},
+      {"0:1", "atom", "efgh"}, {"0:1", "id", "2"},     {"0:1", "size", "0"},        {"0:1", "data", ""},
+      {"0:1", "childs", "-"},
   };
   IniFile ini = LoadIniFile(path_);
   for (const Key& k : table)
@@ -136,31 +134,34 @@ TEST_F(PressovaSettingsFileTest, ReadingRules) {
       {"the first fault, by the types above it",
        "[0]\nchilds=1\n[0:0]\natom=vide\nchilds=3\n[0:0:0]\natom=wdth\nsize=2\ndata=00B0\n"
        "[0:0:1]\natom=fps \nsize=4\ndata=0F\n[0:0:2]\natom=keyi\nsize=1\ndata=\n",
-       "vide:1:{wdth:1:00B0 fps :1:0F000000 keyi:1:00 } ", "vide/fps: data \"0F\" is not 8 hexadecimal digits"},
+       "vide:1:{wdth:1:00B0 fps :1:0F000000 keyi:1:00 } ",
+       "vide/fps: data \"0F\" is not 8 hexadecimal digits"},
       {"no id gives 1", "[0]\nchilds=1\n[0:0]\natom=abcd\n", "abcd:1: "},
       {"hexadecimal integers", "[0]\nchilds=0x2\n[0:0]\natom=aaaa\nid=$10\n[0:1]\natom=bbbb\nid=-3\n",
        "aaaa:16: bbbb:-3: "},
-      {"missing subsections make no atom",
-       "[0]\nchilds=3\n[0:0]\natom=aaaa\n[0:2]\natom=cccc\n", "aaaa:1: cccc:1: "},
+      {"missing subsections make no atom", "[0]\nchilds=3\n[0:0]\natom=aaaa\n[0:2]\natom=cccc\n",
+       "aaaa:1: cccc:1: "},
       {"sections beyond childs are not read", "[0]\nchilds=1\n[0:0]\natom=aaaa\n[0:1]\natom=bbbb\n",
        "aaaa:1: "},
-      {"a section without atom hands its children up",
-       "[0]\nchilds=1\n[0:0]\nchilds=1\n[0:0:0]\natom=wxyz\n", "wxyz:1: "},
+      {"a section without atom hands its children up", "[0]\nchilds=1\n[0:0]\nchilds=1\n[0:0:0]\natom=wxyz\n",
+       "wxyz:1: "},
       {"names without regard to case", "[0]\nCHILDS=1\n[0:0]\nAtom=abcd\nSIZE=1\nData=ff\n", "abcd:1:FF "},
       {"a blank of the type comes back", "[0]\nchilds=1\n[0:0]\natom=fps \nsize=0\n", "fps :1: "},
       {"a huge count costs no time", "[0]\nchilds=2147483647\n[0:0]\natom=aaaa\n", "aaaa:1: "},
-      {"a negative size makes no data", "[0]\nchilds=1\n[0:0]\natom=aaaa\nsize=-5\ndata=FF\n", "aaaa:1: ",
-       "aaaa: size -5 is no byte count"},
+      {"a negative size makes no data", "[0]\nchilds=1\n[0:0]\natom=aaaa\nsize=-5\ndata=FF\n",
+       "aaaa:1: ", "aaaa: size -5 is no byte count"},
       {"no childs key", "[0]\n[0:0]\natom=aaaa\n", ""},
       {"sections out of order come in number order",
        "[0:2]\natom=cccc\n[0:10]\natom=kkkk\n[0]\nchilds=11\n[0:0]\natom=aaaa\n", "aaaa:1: cccc:1: kkkk:1: "},
       {"only the first section of a name is read",
-       "[0]\nchilds=1\n[0:0]\natom=aaaa\n[0:0]\natom=bbbb\nid=5\n[0]\nchilds=2\n[0:1]\natom=cccc\n", "aaaa:1: "},
+       "[0]\nchilds=1\n[0:0]\natom=aaaa\n[0:0]\natom=bbbb\nid=5\n[0]\nchilds=2\n[0:1]\natom=cccc\n",
+       "aaaa:1: "},
       {"a number with a leading zero names no child", "[0]\nchilds=2\n[0:01]\natom=aaaa\n[0:1]\natom=bbbb\n",
        "bbbb:1: "},
       {"a section name in other letters", "[0]\nchilds=1\n[ 0:0 ]\natom=aaaa\nchilds=1\n[0:0:0]\natom=bbbb\n",
        "aaaa:1:{bbbb:1: } "},
-      {"the first key of a name is read", "[0]\nchilds=1\n[0:0]\natom=aaaa\natom=bbbb\nid=2\nID=3\n", "aaaa:2: "},
+      {"the first key of a name is read", "[0]\nchilds=1\n[0:0]\natom=aaaa\natom=bbbb\nid=2\nID=3\n",
+       "aaaa:2: "},
       {"missing file", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -216,12 +217,14 @@ TEST_F(PressovaSettingsFileTest, UnwritableFileFailsTheSave) {
 // A settings file an editor saved with a byte order mark reads as the plain
 // one: section "0" comes first, so without the mark taken off nothing loads.
 TEST_F(PressovaSettingsFileTest, MarkedFilesLoadLikeThePlainOne) {
-  const std::string text = "[0]\r\nchilds=2\r\n[0:0]\r\natom=abcd\r\nid=3\r\nchilds=1\r\n"
-                           "[0:0:0]\r\natom=wxyz\r\nsize=2\r\ndata=01ff\r\n[0:1]\r\natom=efgh\r\n";
-  const std::pair<const char*, std::string> cases[] = {
-      {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text}, {"UTF-16 LE", Utf16WithMark(text, false)}, {"UTF-16 BE", Utf16WithMark(text, true)}};
-  for (const auto& [name, bytes] : cases)
-    EXPECT_EQ(Loaded(bytes), "abcd:3:{wxyz:1:01FF } efgh:1: ") << name;
+  const std::string text =
+      "[0]\r\nchilds=2\r\n[0:0]\r\natom=abcd\r\nid=3\r\nchilds=1\r\n"
+      "[0:0:0]\r\natom=wxyz\r\nsize=2\r\ndata=01ff\r\n[0:1]\r\natom=efgh\r\n";
+  const std::pair<const char*, std::string> cases[] = {{"plain", text},
+                                                       {"UTF-8 mark", "\xEF\xBB\xBF" + text},
+                                                       {"UTF-16 LE", Utf16WithMark(text, false)},
+                                                       {"UTF-16 BE", Utf16WithMark(text, true)}};
+  for (const auto& [name, bytes] : cases) EXPECT_EQ(Loaded(bytes), "abcd:3:{wxyz:1:01FF } efgh:1: ") << name;
 }
 
 // A wide and a deep tree of many sections: every atom comes back in order.

@@ -267,8 +267,10 @@ void FinishTrackFragment() {
       int64_t absolute = int64_t(Scan.base) + int32_t(run.offset);
       if (absolute < 0 || absolute > int64_t(UINT32_MAX)) fold = false;
     }
-    if (fold) FoldedBaseOffsets.push_back(Scan.tfhdPosition);
-    else RecordBaseDataOffset();
+    if (fold)
+      FoldedBaseOffsets.push_back(Scan.tfhdPosition);
+    else
+      RecordBaseDataOffset();
     // Runs and auxiliary offsets recorded in input order, as the atoms of
     // the table are kept.
     size_t r = 0, a = 0;
@@ -278,7 +280,8 @@ void FinishTrackFragment() {
       if (run && fold) {
         const auto& one = Scan.runs[r++];
         BeginOffsetAtom(one.position, one.size, AtomTypeNumber("trun"), 0);
-        AddOffsetFixup(OffsetSource::RunDataOffset, one.field, uint64_t(int64_t(Scan.base) + int32_t(one.offset)), 4);
+        AddOffsetFixup(OffsetSource::RunDataOffset, one.field,
+                       uint64_t(int64_t(Scan.base) + int32_t(one.offset)), 4);
       } else if (run) {
         RecordRelativeRunOffset(Scan.runs[r++], int64_t(Scan.base));
       } else if (fold) {
@@ -318,7 +321,8 @@ void HandleFragmentRandomAccess(const BodyView& body, const AtomHeader& header) 
   int64_t entrySize = 2 * width + numbers;
   int64_t count = BoundedCount(body, int32_t(body.U32(12)), 16, entrySize);
   BeginOffsetAtom(header.position, int64_t(header.size), AtomTypeNumber(header), body.Version());
-  if (AddOffsetTable(OffsetSource::RandomAccess, body.position + 16 + width, entrySize, uint32_t(count), width))
+  if (AddOffsetTable(OffsetSource::RandomAccess, body.position + 16 + width, entrySize, uint32_t(count),
+                     width))
     return;
   for (int64_t i = 0; i < count; ++i) {
     int64_t at = 16 + i * entrySize + width;
@@ -339,7 +343,8 @@ void HandleSegmentIndex(const BodyView& body, const AtomHeader& header) {
   uint64_t first = body.Field(firstAt, width);
   if (first > uint64_t(INT64_MAX / 2)) return;
   BeginOffsetAtom(header.position, int64_t(header.size), AtomTypeNumber(header), version);
-  OffsetFixup& firstEntry = AddOffsetFixup(OffsetSource::SegmentFirstOffset, body.position + firstAt, first, width);
+  OffsetFixup& firstEntry =
+      AddOffsetFixup(OffsetSource::SegmentFirstOffset, body.position + firstAt, first, width);
   firstEntry.Base = end;
   firstEntry.BaseAnchor = Anchor::End;
   int64_t count = BoundedCount(body, body.U16(countAt), refsAt, 12);
@@ -431,8 +436,8 @@ void HandleItemLocations(const BodyView& body, int64_t atomPosition, int64_t ato
       int64_t offsetAt = at + indexSize;
       if (here && offsetSize > 0) {
         uint64_t offset = body.Field(offsetAt, offsetSize);
-        OffsetFixup& entry = AddOffsetFixup(OffsetSource::ItemExtentOffset, body.position + offsetAt, offset,
-                                            offsetSize);
+        OffsetFixup& entry =
+            AddOffsetFixup(OffsetSource::ItemExtentOffset, body.position + offsetAt, offset, offsetSize);
         if (base != 0) entry.Base = int64_t(base);
       }
       at += extentSize;
@@ -454,7 +459,8 @@ void HandleMeta(const BodyView& body) {
     }
     if (size < uint64_t(headerSize) || size > uint64_t(body.length - at)) return;
     if (std::string_view(body.Chars(at + 4), 4) == "iloc") {
-      BodyView iloc{body.bytes + at + headerSize, int64_t(size) - headerSize, body.position + at + headerSize};
+      BodyView iloc{body.bytes + at + headerSize, int64_t(size) - headerSize,
+                    body.position + at + headerSize};
       HandleItemLocations(iloc, body.position + at, int64_t(size));
       return;
     }
@@ -474,7 +480,24 @@ void HandleMfraOffset(const BodyView& body, const AtomHeader& header) {
 }
 
 enum class Handler {
-  None, Name, Title, Property, Mvhd, Tkhd, Mdhd, Stts, Stsd, Tfhd, Trun, Stco, Co64, Tfra, Sidx, Saio, Meta, Mfro
+  None,
+  Name,
+  Title,
+  Property,
+  Mvhd,
+  Tkhd,
+  Mdhd,
+  Stts,
+  Stsd,
+  Tfhd,
+  Trun,
+  Stco,
+  Co64,
+  Tfra,
+  Sidx,
+  Saio,
+  Meta,
+  Mfro
 };
 
 constexpr uint32_t kNam = AtomTypeNumber("\xA9nam"), kNamFB = AtomTypeNumber("\xFBnam"),
@@ -497,53 +520,103 @@ bool EndsWith(const ByteString& path, std::string_view tail) {
 Handler HandlerFor(uint32_t type, const ByteString& path) {
   switch (type) {
     case kNam:
-    case kNamFB: return path == kUdtaPath ? Handler::Name : Handler::None;
-    case kTitl: return path == kUdtaPath ? Handler::Title : Handler::None;
-    case kUuid: return path == "\\" ? Handler::Property : Handler::None;
-    case kMvhd: return Handler::Mvhd;
-    case kTkhd: return Handler::Tkhd;
-    case kMdhd: return Handler::Mdhd;
-    case kStts: return Facts.CurrentTrackID == Facts.VideoTrackID ? Handler::Stts : Handler::None;
+    case kNamFB:
+      return path == kUdtaPath ? Handler::Name : Handler::None;
+    case kTitl:
+      return path == kUdtaPath ? Handler::Title : Handler::None;
+    case kUuid:
+      return path == "\\" ? Handler::Property : Handler::None;
+    case kMvhd:
+      return Handler::Mvhd;
+    case kTkhd:
+      return Handler::Tkhd;
+    case kMdhd:
+      return Handler::Mdhd;
+    case kStts:
+      return Facts.CurrentTrackID == Facts.VideoTrackID ? Handler::Stts : Handler::None;
     case kStsd:
-      return (Facts.CurrentTrackID == Facts.VideoTrackID ||
-              Facts.CurrentTrackID == Facts.AudioTrackID)
+      return (Facts.CurrentTrackID == Facts.VideoTrackID || Facts.CurrentTrackID == Facts.AudioTrackID)
                  ? Handler::Stsd
                  : Handler::None;
-    case kTfhd: return Handler::Tfhd;
-    case kTrun: return Handler::Trun;
-    case kStco: return Handler::Stco;
-    case kCo64: return Handler::Co64;
-    case kTfra: return Handler::Tfra;
-    case kSidx: return Handler::Sidx;
-    case kSaio: return Handler::Saio;
+    case kTfhd:
+      return Handler::Tfhd;
+    case kTrun:
+      return Handler::Trun;
+    case kStco:
+      return Handler::Stco;
+    case kCo64:
+      return Handler::Co64;
+    case kTfra:
+      return Handler::Tfra;
+    case kSidx:
+      return Handler::Sidx;
+    case kSaio:
+      return Handler::Saio;
     case kMeta:
       return path == "\\" || path == "\\moov\\" || path == "\\moov\\trak\\" ? Handler::Meta : Handler::None;
-    case kMfro: return Handler::Mfro;
-    default: return Handler::None;
+    case kMfro:
+      return Handler::Mfro;
+    default:
+      return Handler::None;
   }
 }
 
 void RunHandler(Handler handler, const BodyView& body, const AtomHeader& header, const ByteString& path,
                 ByteString& title) {
   switch (handler) {
-    case Handler::Name: HandleNameAtom(body, title); break;
-    case Handler::Title: HandleTitleAtom(body, title); break;
-    case Handler::Property: HandlePropertyUuid(body, title); break;
-    case Handler::Mvhd: HandleMovieHeader(body); break;
-    case Handler::Tkhd: HandleTrackHeader(body); break;
-    case Handler::Mdhd: HandleMediaHeader(body); break;
-    case Handler::Stts: HandleTimeToSample(body); break;
-    case Handler::Stsd: HandleSampleDescription(body); break;
-    case Handler::Tfhd: HandleFragmentHeader(body, header); break;
-    case Handler::Trun: HandleTrackRun(body, header); break;
-    case Handler::Stco: HandleChunkOffsets(body, header, 4); break;
-    case Handler::Co64: HandleChunkOffsets(body, header, 8); break;
-    case Handler::Tfra: HandleFragmentRandomAccess(body, header); break;
-    case Handler::Sidx: HandleSegmentIndex(body, header); break;
-    case Handler::Saio: HandleAuxiliaryOffsets(body, header, EndsWith(path, "\\traf\\")); break;
-    case Handler::Meta: HandleMeta(body); break;
-    case Handler::Mfro: HandleMfraOffset(body, header); break;
-    case Handler::None: break;
+    case Handler::Name:
+      HandleNameAtom(body, title);
+      break;
+    case Handler::Title:
+      HandleTitleAtom(body, title);
+      break;
+    case Handler::Property:
+      HandlePropertyUuid(body, title);
+      break;
+    case Handler::Mvhd:
+      HandleMovieHeader(body);
+      break;
+    case Handler::Tkhd:
+      HandleTrackHeader(body);
+      break;
+    case Handler::Mdhd:
+      HandleMediaHeader(body);
+      break;
+    case Handler::Stts:
+      HandleTimeToSample(body);
+      break;
+    case Handler::Stsd:
+      HandleSampleDescription(body);
+      break;
+    case Handler::Tfhd:
+      HandleFragmentHeader(body, header);
+      break;
+    case Handler::Trun:
+      HandleTrackRun(body, header);
+      break;
+    case Handler::Stco:
+      HandleChunkOffsets(body, header, 4);
+      break;
+    case Handler::Co64:
+      HandleChunkOffsets(body, header, 8);
+      break;
+    case Handler::Tfra:
+      HandleFragmentRandomAccess(body, header);
+      break;
+    case Handler::Sidx:
+      HandleSegmentIndex(body, header);
+      break;
+    case Handler::Saio:
+      HandleAuxiliaryOffsets(body, header, EndsWith(path, "\\traf\\"));
+      break;
+    case Handler::Meta:
+      HandleMeta(body);
+      break;
+    case Handler::Mfro:
+      HandleMfraOffset(body, header);
+      break;
+    case Handler::None:
+      break;
   }
 }
 
@@ -566,8 +639,7 @@ bool ReadBody(FileHandle& file, int64_t length, BodyView& body) {
 
 }  // namespace
 
-void AnalyzeAtoms(FileHandle& file, ByteString& title, const ByteString& path, int64_t length,
-                  int depth) {
+void AnalyzeAtoms(FileHandle& file, ByteString& title, const ByteString& path, int64_t length, int depth) {
   if (depth == 0) {
     // A walk that ended inside a fragment or an index leaves nothing behind.
     Scan = TrackFragmentScan{};

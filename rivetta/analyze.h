@@ -8,5 +8,4 @@
 #include "platform/files.h"
 
 // Walks `length` bytes from the file's current position as the level `path`.
-void AnalyzeAtoms(FileHandle& file, ByteString& title, const ByteString& path, int64_t length,
-                  int depth = 0);
+void AnalyzeAtoms(FileHandle& file, ByteString& title, const ByteString& path, int64_t length, int depth = 0);

@@ -22,23 +22,26 @@ std::string Analyze(const ByteString& bytes) {
 TestAtom VideoTrak(uint32_t id, uint32_t width, uint32_t height, uint32_t timescale,
                    std::vector<std::pair<uint32_t, uint32_t>> stts, std::vector<uint32_t> stco,
                    uint32_t maxRate = 80000, uint32_t avgRate = 64000) {
-  return Box("trak", {Leaf("tkhd", TkhdBody(id, width, height, 0)),
-                      Box("mdia", {Leaf("mdhd", MdhdBody(timescale)),
-                                   Box("minf", {Box("stbl", {
-                                       Leaf("stsd", StsdBody(VisualSampleEntry(
-                                                        "mp4v", width, height, EsdsAtom(maxRate, avgRate)))),
-                                       Leaf("stts", SttsBody(stts)),
-                                       Leaf("stco", StcoBody(stco))})})})});
+  return Box(
+      "trak",
+      {Leaf("tkhd", TkhdBody(id, width, height, 0)),
+       Box("mdia",
+           {Leaf("mdhd", MdhdBody(timescale)),
+            Box("minf", {Box("stbl", {Leaf("stsd", StsdBody(VisualSampleEntry("mp4v", width, height,
+                                                                              EsdsAtom(maxRate, avgRate)))),
+                                      Leaf("stts", SttsBody(stts)), Leaf("stco", StcoBody(stco))})})})});
 }
 
 TestAtom AudioTrak(uint32_t id, uint32_t rate, uint32_t channels, std::vector<uint32_t> stco) {
-  return Box("trak", {Leaf("tkhd", TkhdBody(id, 0, 0, 0x0100)),
-                      Box("mdia", {Leaf("mdhd", MdhdBody(rate)),
-                                   Box("minf", {Box("stbl", {
-                                       Leaf("stsd", StsdBody(AudioSampleEntry(
-                                                        "mp4a", channels, rate, EsdsAtom(32000, 12200, false)))),
-                                       Leaf("stts", SttsBody({{10, 1024}})),
-                                       Leaf("stco", StcoBody(stco))})})})});
+  return Box(
+      "trak",
+      {Leaf("tkhd", TkhdBody(id, 0, 0, 0x0100)),
+       Box("mdia",
+           {Leaf("mdhd", MdhdBody(rate)),
+            Box("minf",
+                {Box("stbl", {Leaf("stsd", StsdBody(AudioSampleEntry("mp4a", channels, rate,
+                                                                     EsdsAtom(32000, 12200, false)))),
+                              Leaf("stts", SttsBody({{10, 1024}})), Leaf("stco", StcoBody(stco))})})})});
 }
 
 ByteString NamAtom(const ByteString& text) { return U16(uint32_t(text.size())) + U16(0x55C4) + text; }
@@ -123,15 +126,33 @@ TEST_F(Analysis, TitlePrecedence) {
   };
   const Case cases[] = {
       {"nam", {Box("moov", {Box("udta", {Leaf(nam, NamAtom("Clip"))})})}, false, "Clip"},
-      {"nam ends at NUL", {Box("moov", {Box("udta", {Leaf(namFB, NamAtom(ByteString("Ab\0c", 4)))})})}, false, "Ab"},
+      {"nam ends at NUL",
+       {Box("moov", {Box("udta", {Leaf(namFB, NamAtom(ByteString("Ab\0c", 4)))})})},
+       false,
+       "Ab"},
       {"nam length 0 keeps", {Box("moov", {Box("udta", {Leaf(nam, U16(0) + U16(0))})})}, false, "file"},
-      {"nam longer than body is cut", {Box("moov", {Box("udta", {Leaf(nam, U16(50) + U16(0) + "xy")})})}, false, "xy"},
-      {"empty titl after nam", {Box("moov", {Box("udta", {Leaf(nam, NamAtom("Clip")), Leaf("titl", titl(""))})})}, false, ""},
-      {"titl converts UTF-8", {Box("moov", {Box("udta", {Leaf("titl", titl("\xE3\x81\x82"))})})}, false, "\x82\xA0"},
-      {"track udta is no title", {Box("moov", {Box("trak", {Box("udta", {Leaf(nam, NamAtom("T"))})})})}, false, "file"},
+      {"nam longer than body is cut",
+       {Box("moov", {Box("udta", {Leaf(nam, U16(50) + U16(0) + "xy")})})},
+       false,
+       "xy"},
+      {"empty titl after nam",
+       {Box("moov", {Box("udta", {Leaf(nam, NamAtom("Clip")), Leaf("titl", titl(""))})})},
+       false,
+       ""},
+      {"titl converts UTF-8",
+       {Box("moov", {Box("udta", {Leaf("titl", titl("\xE3\x81\x82"))})})},
+       false,
+       "\x82\xA0"},
+      {"track udta is no title",
+       {Box("moov", {Box("trak", {Box("udta", {Leaf(nam, NamAtom("T"))})})})},
+       false,
+       "file"},
       {"prop uuid", {Leaf("uuid", prop("Prop"))}, false, "Prop"},
       {"command line wins", {Box("moov", {Box("udta", {Leaf(nam, NamAtom("Clip"))})})}, true, "file"},
-      {"last title wins", {Leaf("uuid", prop("First")), Box("moov", {Box("udta", {Leaf(nam, NamAtom("Last"))})})}, false, "Last"},
+      {"last title wins",
+       {Leaf("uuid", prop("First")), Box("moov", {Box("udta", {Leaf(nam, NamAtom("Last"))})})},
+       false,
+       "Last"},
   };
   for (const auto& c : cases) {
     ResetRunState();
@@ -143,8 +164,8 @@ TEST_F(Analysis, TitlePrecedence) {
 }
 
 TEST_F(Analysis, Warnings) {
-  std::string out = Analyze(Bytes(Box("moov", {VideoTrak(1, 176, 144, 600, {{1, 40}}, {}),
-                                               VideoTrak(3, 320, 240, 900, {{1, 30}}, {})})));
+  std::string out = Analyze(Bytes(
+      Box("moov", {VideoTrak(1, 176, 144, 600, {{1, 40}}, {}), VideoTrak(3, 320, 240, 900, {{1, 30}}, {})})));
   EXPECT_EQ(out, "A>Warning: VideoTrack\x82\xAA\x95\xA1\x90\x94\x82\xA0\x82\xE8\x82\xDC\x82\xB7\r\n");
   EXPECT_EQ(Facts.VideoTrackID, 3u);
   EXPECT_EQ(Facts.VideoWidth, 320u);
@@ -176,10 +197,10 @@ TEST_F(Analysis, FragmentOffsets) {
     for (uint32_t m : moofs) b += U32(0) + U32(0) + U32(0) + U32(m) + Zeros(3);
     return b;
   };
-  ByteString movie = Bytes({Box("moof", {Box("traf", {Leaf("tfhd", tfhd(1, 0x100000200ULL)),
-                                                       Leaf("trun", trun(16))})}),
-                            Box("moof", {Box("traf", {Leaf("tfhd", tfhd(1, 0)), Leaf("trun", trun(8))})}),
-                            Box("mfra", {Leaf("tfra", tfra0(0, {0, 100, 200})), Leaf("tfra", tfra1({0, 300}))})});
+  ByteString movie =
+      Bytes({Box("moof", {Box("traf", {Leaf("tfhd", tfhd(1, 0x100000200ULL)), Leaf("trun", trun(16))})}),
+             Box("moof", {Box("traf", {Leaf("tfhd", tfhd(1, 0)), Leaf("trun", trun(8))})}),
+             Box("mfra", {Leaf("tfra", tfra0(0, {0, 100, 200})), Leaf("tfra", tfra1({0, 300}))})});
   auto atoms = ParseAtoms(movie);
   auto tfhds = FindAll(atoms, "moof/traf/tfhd");
   auto truns = FindAll(atoms, "moof/traf/trun");
@@ -223,9 +244,9 @@ TEST_F(Analysis, FragmentOffsets) {
 
 TEST_F(Analysis, UnusualSizes) {
   // A size-3 atom in moov ends moov's analysis; the top level goes on.
-  ByteString movie = Bytes({Box("moov", {Leaf("mvhd", MvhdBody(5)), Leaf("bad1", ""),
-                                         Leaf("mvhd", MvhdBody(6))}),
-                            Box("moov", {Leaf("mvhd", MvhdBody(7))})});
+  ByteString movie =
+      Bytes({Box("moov", {Leaf("mvhd", MvhdBody(5)), Leaf("bad1", ""), Leaf("mvhd", MvhdBody(6))}),
+             Box("moov", {Leaf("mvhd", MvhdBody(7))})});
   size_t bad = movie.find("bad1");
   WriteU32BE(movie.data(), int64_t(bad) - 4, 3);
   Analyze(movie);
@@ -280,13 +301,13 @@ namespace {
 
 // One recorded entry as text: its atom, what it is, where, its value, and how
 // it is corrected (from what base, with which anchors, in what form).
-std::string EntryText(const std::string& atom, int64_t atomAt, OffsetSource source, int64_t at, uint64_t value,
-                      int64_t base, int width, bool size31 = false, bool topBit = false, bool baseEnd = false,
-                      bool targetEnd = false) {
-  return atom + "@" + std::to_string(atomAt) + " source " + std::to_string(int(source)) + " at " + std::to_string(at) +
-         " value " + std::to_string(value) + " base " + std::to_string(base) + " width " + std::to_string(width) +
-         (size31 ? " size31" : "") + (topBit ? " top" : "") + (baseEnd ? " base-end" : "") +
-         (targetEnd ? " target-end" : "");
+std::string EntryText(const std::string& atom, int64_t atomAt, OffsetSource source, int64_t at,
+                      uint64_t value, int64_t base, int width, bool size31 = false, bool topBit = false,
+                      bool baseEnd = false, bool targetEnd = false) {
+  return atom + "@" + std::to_string(atomAt) + " source " + std::to_string(int(source)) + " at " +
+         std::to_string(at) + " value " + std::to_string(value) + " base " + std::to_string(base) +
+         " width " + std::to_string(width) + (size31 ? " size31" : "") + (topBit ? " top" : "") +
+         (baseEnd ? " base-end" : "") + (targetEnd ? " target-end" : "");
 }
 
 std::vector<std::string> RecordedEntries() {
@@ -296,9 +317,11 @@ std::vector<std::string> RecordedEntries() {
     const OffsetFixup& e = table.Entries[i];
     const OffsetAtom* atom = AtomOfEntry(table, i);
     std::string type = "none";
-    if (atom) type = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type)};
-    texts.push_back(EntryText(type, atom ? atom->Position : -1, e.Source, e.Position, e.Value, e.Base, e.Width,
-                              e.Size31, e.TopBit, e.BaseAnchor == Anchor::End, e.TargetAnchor == Anchor::End));
+    if (atom)
+      type = {char(atom->Type >> 24), char(atom->Type >> 16), char(atom->Type >> 8), char(atom->Type)};
+    texts.push_back(EntryText(type, atom ? atom->Position : -1, e.Source, e.Position, e.Value, e.Base,
+                              e.Width, e.Size31, e.TopBit, e.BaseAnchor == Anchor::End,
+                              e.TargetAnchor == Anchor::End));
   }
   return texts;
 }
@@ -325,40 +348,46 @@ TEST_F(Analysis, RecordsSegmentAuxiliaryItemAndChunkOffsets) {
   add("co64", Bytes(InStbl(Leaf("co64", Co64Body({0x123456789ull, 77})))), [](const Atoms& a) {
     const ParsedAtom* co64 = FindAtom(a, "moov/trak/mdia/minf/stbl/co64");
     int64_t b = co64->BodyOffset();
-    return std::vector<std::string>{EntryText("co64", co64->offset, S::ChunkOffset, b + 8, 0x123456789ull, -1, 8),
-                                    EntryText("co64", co64->offset, S::ChunkOffset, b + 16, 77, -1, 8)};
+    return std::vector<std::string>{
+        EntryText("co64", co64->offset, S::ChunkOffset, b + 8, 0x123456789ull, -1, 8),
+        EntryText("co64", co64->offset, S::ChunkOffset, b + 16, 77, -1, 8)};
   });
   // sidx: the first offset counts from the end of the sidx, each referenced
   // size from where the one before it ends; the type bit is kept apart.
   for (int version : {0, 1}) {
     add(version ? "sidx v1" : "sidx v0",
-        Bytes({Leaf("ftyp", "iso6"), Leaf("sidx", SidxBody(version, 1, 40, {{false, 100, 9}, {true, 200, 9}}))}),
+        Bytes({Leaf("ftyp", "iso6"),
+               Leaf("sidx", SidxBody(version, 1, 40, {{false, 100, 9}, {true, 200, 9}}))}),
         [version](const Atoms& a) {
           const ParsedAtom* sidx = FindAtom(a, "sidx");
           int64_t b = sidx->BodyOffset(), end = sidx->End();
           int width = version ? 8 : 4;
           int64_t refs = b + 12 + 2 * width + 4;
-          return std::vector<std::string>{
-              EntryText("sidx", sidx->offset, S::SegmentFirstOffset, b + 12 + width, 40, end, width, false, false, true),
-              EntryText("sidx", sidx->offset, S::SegmentReferenceSize, refs, 100, end + 40, 4, true, false, false, true),
-              EntryText("sidx", sidx->offset, S::SegmentReferenceSize, refs + 12, 200, end + 140, 4, true, true, false,
-                        true)};
+          return std::vector<std::string>{EntryText("sidx", sidx->offset, S::SegmentFirstOffset,
+                                                    b + 12 + width, 40, end, width, false, false, true),
+                                          EntryText("sidx", sidx->offset, S::SegmentReferenceSize, refs, 100,
+                                                    end + 40, 4, true, false, false, true),
+                                          EntryText("sidx", sidx->offset, S::SegmentReferenceSize, refs + 12,
+                                                    200, end + 140, 4, true, true, false, true)};
         });
   }
   // saio in the second traf of a moof: from the moof with default-base-is-moof,
   // from the explicit base, and not at all without either.
   add("saio, moof base",
       Bytes(Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0x020000, 1))}),
-                         Box("traf", {Leaf("tfhd", TfhdBody(0x020000, 2)), Leaf("saio", SaioBody(0, true, {5, 6}))})})),
+                         Box("traf", {Leaf("tfhd", TfhdBody(0x020000, 2)),
+                                      Leaf("saio", SaioBody(0, true, {5, 6}))})})),
       [](const Atoms& a) {
         const ParsedAtom* saio = FindAtom(a, "moof/traf/saio");
         int64_t b = saio->BodyOffset(), moof = a[0].offset;
-        return std::vector<std::string>{EntryText("saio", saio->offset, S::AuxiliaryOffset, b + 16, 5, moof, 4),
-                                        EntryText("saio", saio->offset, S::AuxiliaryOffset, b + 20, 6, moof, 4)};
+        return std::vector<std::string>{
+            EntryText("saio", saio->offset, S::AuxiliaryOffset, b + 16, 5, moof, 4),
+            EntryText("saio", saio->offset, S::AuxiliaryOffset, b + 20, 6, moof, 4)};
       });
   add("saio, explicit base",
       Bytes(Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0, 1))}),
-                         Box("traf", {Leaf("tfhd", TfhdBody(0x000001, 2, 1000)), Leaf("saio", SaioBody(1, false, {7}))})})),
+                         Box("traf", {Leaf("tfhd", TfhdBody(0x000001, 2, 1000)),
+                                      Leaf("saio", SaioBody(1, false, {7}))})})),
       [](const Atoms& a) {
         const ParsedAtom* tfhd = FindAll(a, "moof/traf/tfhd")[1];
         const ParsedAtom* saio = FindAtom(a, "moof/traf/saio");
@@ -367,8 +396,9 @@ TEST_F(Analysis, RecordsSegmentAuxiliaryItemAndChunkOffsets) {
             EntryText("saio", saio->offset, S::AuxiliaryOffset, saio->BodyOffset() + 8, 7, 1000, 8)};
       });
   add("saio, no base known",
-      Bytes(Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0, 1))}),
-                         Box("traf", {Leaf("tfhd", TfhdBody(0, 2)), Leaf("saio", SaioBody(0, false, {5}))})})),
+      Bytes(
+          Box("moof", {Box("traf", {Leaf("tfhd", TfhdBody(0, 1))}),
+                       Box("traf", {Leaf("tfhd", TfhdBody(0, 2)), Leaf("saio", SaioBody(0, false, {5}))})})),
       [](const Atoms&) { return std::vector<std::string>{}; });
   add("saio in stbl", Bytes(InStbl(Leaf("saio", SaioBody(1, true, {0x100000000ull})))), [](const Atoms& a) {
     const ParsedAtom* saio = FindAtom(a, "moov/trak/mdia/minf/stbl/saio");
@@ -379,7 +409,8 @@ TEST_F(Analysis, RecordsSegmentAuxiliaryItemAndChunkOffsets) {
   // base, item 2 in the idat (method 1, not a file position), item 3 with
   // base 0 and an absolute extent. Fields: item 1's base at 14, its extent
   // offset at 28; item 3's extent offset at 84.
-  ByteString iloc1 = IlocBody({1, 4, 4, 8, 4}, {{1, 0, 500, {{0, 3, 2}}}, {2, 1, 0, {{0, 9, 1}}}, {3, 0, 0, {{0, 600, 1}}}});
+  ByteString iloc1 =
+      IlocBody({1, 4, 4, 8, 4}, {{1, 0, 500, {{0, 3, 2}}}, {2, 1, 0, {{0, 9, 1}}}, {3, 0, 0, {{0, 600, 1}}}});
   add("iloc with base", Bytes({Leaf("ftyp", "heic"), Leaf("meta", MetaBody(Bytes(Leaf("iloc", iloc1))))}),
       [](const Atoms& a) {
         const ParsedAtom* meta = FindAtom(a, "meta");
@@ -410,8 +441,8 @@ TEST_F(Analysis, RecordsSegmentAuxiliaryItemAndChunkOffsets) {
         const ParsedAtom* mfro = FindAtom(a, "mfra/mfro");
         return std::vector<std::string>{
             EntryText("tfra", tfra->offset, S::RandomAccess, tfra->BodyOffset() + 20, 0x20, -1, 4),
-            EntryText("mfro", mfro->offset, S::RandomAccessSize, mfro->BodyOffset() + 4, 0, a[0].offset, 4, false,
-                      false, false, true)};
+            EntryText("mfro", mfro->offset, S::RandomAccessSize, mfro->BodyOffset() + 4, 0, a[0].offset, 4,
+                      false, false, false, true)};
       });
 
   for (const auto& c : cases) {

@@ -17,7 +17,6 @@ namespace {
 
 std::string ExamplePath(const std::string& name) { return SourceDir() + "/examples/" + name; }
 
-
 IniFile LoadExample(const std::string& name) {
   ResetRunState();
   IniFile ini = LoadIniFile(ExamplePath(name));
@@ -114,23 +113,27 @@ TEST(ExamplesTest, DeleteInsertDropsFreeAndAddsTwoAtoms) {
 // video and one audio track whose chunks lie in the "mdat" at the end.
 
 TestAtom VideoTrak(uint32_t chunkOffset) {
-  return Box("trak", {Leaf("tkhd", TkhdBody(1, 176, 144, 0, 1000)),
-                      Box("mdia", {Leaf("mdhd", MdhdBody(15)),
-                                   Box("minf", {Box("stbl", {
-                                       Leaf("stsd", StsdBody(VisualSampleEntry(
-                                                        "mp4v", 176, 144, EsdsAtom(80000, 64000)))),
-                                       Leaf("stts", SttsBody({{15, 1}})),
-                                       Leaf("stco", StcoBody({chunkOffset}))})})})});
+  return Box(
+      "trak",
+      {Leaf("tkhd", TkhdBody(1, 176, 144, 0, 1000)),
+       Box("mdia",
+           {Leaf("mdhd", MdhdBody(15)),
+            Box("minf",
+                {Box("stbl",
+                     {Leaf("stsd", StsdBody(VisualSampleEntry("mp4v", 176, 144, EsdsAtom(80000, 64000)))),
+                      Leaf("stts", SttsBody({{15, 1}})), Leaf("stco", StcoBody({chunkOffset}))})})})});
 }
 
 TestAtom AudioTrak(uint32_t chunkOffset) {
-  return Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x0100, 1000)),
-                      Box("mdia", {Leaf("mdhd", MdhdBody(16000)),
-                                   Box("minf", {Box("stbl", {
-                                       Leaf("stsd", StsdBody(AudioSampleEntry(
-                                                        "mp4a", 1, 16000, EsdsAtom(32000, 12200, false)))),
-                                       Leaf("stts", SttsBody({{16, 1000}})),
-                                       Leaf("stco", StcoBody({chunkOffset}))})})})});
+  return Box(
+      "trak",
+      {Leaf("tkhd", TkhdBody(2, 0, 0, 0x0100, 1000)),
+       Box("mdia",
+           {Leaf("mdhd", MdhdBody(16000)),
+            Box("minf", {Box("stbl", {Leaf("stsd", StsdBody(AudioSampleEntry("mp4a", 1, 16000,
+                                                                             EsdsAtom(32000, 12200, false)))),
+                                      Leaf("stts", SttsBody({{16, 1000}})),
+                                      Leaf("stco", StcoBody({chunkOffset}))})})})});
 }
 
 ByteString SmallMovie(uint32_t mdatBody) {

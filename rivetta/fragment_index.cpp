@@ -22,8 +22,7 @@ constexpr int64_t kMfraOverhead = 8 + 16;
 // 2 and for an entry that names no sample (no traf, or neither trun nor
 // sample); else their low 8 bits.
 void WriteEntryNumbers(uint8_t* at, const FragmentIndexEntry& entry, int32_t mode) {
-  bool firstSample = mode == 2 || entry.TrafNumber == 0 ||
-                     (entry.TrunNumber == 0 && entry.SampleNumber == 0);
+  bool firstSample = mode == 2 || entry.TrafNumber == 0 || (entry.TrunNumber == 0 && entry.SampleNumber == 0);
   at[0] = firstSample ? 1 : uint8_t(entry.TrafNumber);
   at[1] = firstSample ? 1 : uint8_t(entry.TrunNumber);
   at[2] = firstSample ? 1 : uint8_t(entry.SampleNumber);

@@ -46,15 +46,12 @@ TEST_F(FragmentIndexTest, IndexBytes) {
   // The numbers keep their low 8 bits.
   FragmentIndex.push_back({0x10, 1000, 1, 2, 3});
   FragmentIndex.push_back({5000, 2000, 0x101, 1, 0x205});
-  ByteString expected = U32(70) + "mfra" +
-                        U32(46) + "tfra" +
-                        U32(0) +          // version 0, flags
-                        U32(7) +          // track ID
-                        U32(0) +          // one-byte traf, trun and sample numbers
-                        U32(2) +          // entries
-                        U32(1000) + U32(0x10) + U8(1) + U8(2) + U8(3) +
-                        U32(2000) + U32(5000) + U8(1) + U8(1) + U8(5) +
-                        U32(16) + "mfro" + U32(0) + U32(70);
+  ByteString expected = U32(70) + "mfra" + U32(46) + "tfra" + U32(0) +  // version 0, flags
+                        U32(7) +                                        // track ID
+                        U32(0) +  // one-byte traf, trun and sample numbers
+                        U32(2) +  // entries
+                        U32(1000) + U32(0x10) + U8(1) + U8(2) + U8(3) + U32(2000) + U32(5000) + U8(1) +
+                        U8(1) + U8(5) + U32(16) + "mfro" + U32(0) + U32(70);
   EXPECT_EQ(BuildAfterMovie(1), expected);
 }
 
@@ -64,18 +61,17 @@ TEST_F(FragmentIndexTest, VersionOneWhenATimeOrAMoofOffsetNeeds64Bits) {
     int64_t moof;
     uint64_t time;
   };
-  for (const Case& c : {Case{"moof past 4 GiB", 0x100000010LL, 1000}, Case{"time past 2^32", 0x10, 0x123456789ull}}) {
+  for (const Case& c :
+       {Case{"moof past 4 GiB", 0x100000010LL, 1000}, Case{"time past 2^32", 0x10, 0x123456789ull}}) {
     ResetRunState();
     Facts.VideoTrackID = 7;
     FragmentIndex.push_back({c.moof, c.time, 1, 2, 3});
     FragmentIndex.push_back({5000, 2000, 1, 1, 1});
-    ByteString expected = U32(48 + 2 * 19) + "mfra" + U32(24 + 2 * 19) + "tfra" +
-                          U32(0x01000000) +  // version 1
-                          U32(7) + U32(0) + U32(2) +
-                          U32(uint32_t(c.time >> 32)) + U32(uint32_t(c.time)) +
-                          U32(uint32_t(uint64_t(c.moof) >> 32)) + U32(uint32_t(c.moof)) + U8(1) + U8(2) + U8(3) +
-                          U32(0) + U32(2000) + U32(0) + U32(5000) + U8(1) + U8(1) + U8(1) +
-                          U32(16) + "mfro" + U32(0) + U32(48 + 2 * 19);
+    ByteString expected =
+        U32(48 + 2 * 19) + "mfra" + U32(24 + 2 * 19) + "tfra" + U32(0x01000000) +  // version 1
+        U32(7) + U32(0) + U32(2) + U32(uint32_t(c.time >> 32)) + U32(uint32_t(c.time)) +
+        U32(uint32_t(uint64_t(c.moof) >> 32)) + U32(uint32_t(c.moof)) + U8(1) + U8(2) + U8(3) + U32(0) +
+        U32(2000) + U32(0) + U32(5000) + U8(1) + U8(1) + U8(1) + U32(16) + "mfro" + U32(0) + U32(48 + 2 * 19);
     EXPECT_EQ(BuildAfterMovie(1), expected) << c.name;
   }
 }
@@ -118,13 +114,13 @@ TEST_F(FragmentIndexTest, EntryNumbersRules) {
     ByteString written;
   } cases[] = {
       {1, 1, 2, 3, U8(1) + U8(2) + U8(3)},
-      {2, 1, 2, 3, U8(1) + U8(1) + U8(1)},   // mode 2: always 1, 1, 1
-      {1, 0, 2, 3, U8(1) + U8(1) + U8(1)},   // no traf
-      {1, 2, 0, 0, U8(1) + U8(1) + U8(1)},   // neither trun nor sample
+      {2, 1, 2, 3, U8(1) + U8(1) + U8(1)},  // mode 2: always 1, 1, 1
+      {1, 0, 2, 3, U8(1) + U8(1) + U8(1)},  // no traf
+      {1, 2, 0, 0, U8(1) + U8(1) + U8(1)},  // neither trun nor sample
       {1, 2, 0, 5, U8(2) + U8(0) + U8(5)},
       {1, 2, 3, 0, U8(2) + U8(3) + U8(0)},
       {1, 0x101, 0x102, 0x1FF, U8(1) + U8(2) + U8(0xFF)},
-      {3, 1, 2, 3, U8(1) + U8(2) + U8(3)},   // other non-zero modes are mode 1
+      {3, 1, 2, 3, U8(1) + U8(2) + U8(3)},  // other non-zero modes are mode 1
   };
   for (const Case& c : cases) {
     ResetRunState();

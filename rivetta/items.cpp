@@ -96,8 +96,10 @@ void IndexDeleteList() {
   deleteSet = DeleteSet{};
   for (const ByteString& entry : DeleteList) {
     ByteString lowered = LoweredAscii(entry);
-    if (lowered.size() == 4) deleteSet.types.insert(TypeNumber(lowered));
-    else deleteSet.others.insert(lowered);
+    if (lowered.size() == 4)
+      deleteSet.types.insert(TypeNumber(lowered));
+    else
+      deleteSet.others.insert(lowered);
   }
   deleteSet.entries = DeleteList.size();
 }

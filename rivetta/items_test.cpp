@@ -35,12 +35,17 @@ struct DecodeCase {
 TEST_F(ItemsTest, DecodeValueReadsEscapes) {
   const DecodeCase cases[] = {
       {"plain", "abcd", "abcd"},
-      {"upper hex", "%A9cmt", "\xA9" "cmt"},
+      {"upper hex", "%A9cmt",
+       "\xA9"
+       "cmt"},
       {"lower hex", "%a9%ff", "\xA9\xFF"},
       {"nul bytes", "free%00%00", B("free\0\0", 6)},
       {"literal percent", "%25", "%"},
       {"not hex gives 0 and eats both", "%G1x", B("\0x", 2)},
-      {"percent after percent", "%%41", B("\0" "1", 2)},
+      {"percent after percent", "%%41",
+       B("\0"
+         "1",
+         2)},
       {"one digit at the end", "ab%4", "ab\x04"},
       {"lone percent at the end", "ab%", B("ab\0", 3)},
       {"blank", "drm%20", "drm "},
@@ -75,7 +80,9 @@ TEST_F(ItemsTest, InsertItemsSplitIntoPathPlaceAndData) {
   const InsertCase cases[] = {
       {"/moov/udta/abcdXYZ", "\\moov\\udta\\", true, "abcdXYZ"},
       {"\\moov\\udta\\%A9cmt%00%03%00%00abc", "\\moov\\udta\\", false,
-       B("\xA9" "cmt\0\x03\0\0abc", 11)},
+       B("\xA9"
+         "cmt\0\x03\0\0abc",
+         11)},
       {"\\moov/trak\\free%00%00", "\\moov\\trak\\", false, B("free\0\0", 6)},
       {"abcd", "\\", false, "abcd"},
       // An escape counts as one byte of a path level.
@@ -189,14 +196,27 @@ TEST_F(ItemsTest, DeleteListMatchesFourByteTypesIgnoringCase) {
 TEST_F(ItemsTest, DeleteListLookupsAsTheListCompares) {
   BuildDeleteList(IniOf({"[DeleteAtom]", "Item0=SKIP", "Item1=%A9nam", "Item2=ab", "Item3=free%00",
                          "Item4=longer than four", "Item5=Free"}));
-  struct Case { ByteString type; bool deleted; };
+  struct Case {
+    ByteString type;
+    bool deleted;
+  };
   const Case cases[] = {
-      {"skip", true},   {"SKIP", true},    {"sKiP", true},
-      {"\xA9NAM", true}, {"\x89nam", false},  // only ASCII letters have a case
-      {"AB", true},     {"ab ", false},    {"abab", false},
-      {B("free\0", 5), true}, {"free", true}, {"fre", false},
-      {"LONGER THAN FOUR", true}, {"longer", false},
-      {"", false},      {"mfra", false},   {"edts", false},
+      {"skip", true},
+      {"SKIP", true},
+      {"sKiP", true},
+      {"\xA9NAM", true},
+      {"\x89nam", false},  // only ASCII letters have a case
+      {"AB", true},
+      {"ab ", false},
+      {"abab", false},
+      {B("free\0", 5), true},
+      {"free", true},
+      {"fre", false},
+      {"LONGER THAN FOUR", true},
+      {"longer", false},
+      {"", false},
+      {"mfra", false},
+      {"edts", false},
   };
   for (const Case& c : cases) EXPECT_EQ(InDeleteList(c.type), c.deleted) << c.type;
 }
@@ -216,11 +236,15 @@ TEST_F(ItemsTest, DeleteListLookupsFollowTheListWhenItIsBuiltAgainOrCleared) {
 
 TEST_F(ItemsTest, InsertPlacesGroupTheItemsInListOrder) {
   const std::vector<TInsertItem> items = {
-      {"\\moov\\", true, "a"}, {"\\", false, "b"}, {"\\moov\\", false, "c"},
+      {"\\moov\\", true, "a"}, {"\\", false, "b"},      {"\\moov\\", false, "c"},
       {"\\moov\\", true, "d"}, {"\\MOOV\\", true, "e"}, {"\\", false, "f"},
   };
   const InsertPlaces places(items);
-  struct Case { ByteString path; bool atEnd; std::vector<size_t> indexes; };
+  struct Case {
+    ByteString path;
+    bool atEnd;
+    std::vector<size_t> indexes;
+  };
   const Case cases[] = {
       {"\\moov\\", true, {0, 3}}, {"\\moov\\", false, {2}}, {"\\MOOV\\", true, {4}},
       {"\\", false, {1, 5}},      {"\\", true, {}},         {"\\moov\\trak\\", false, {}},
@@ -256,12 +280,18 @@ TEST_F(ItemsTest, ListsOfTwentyThousandItems) {
 // Settings files an editor saved with a byte order mark: [DeleteAtom] first,
 // so without the mark taken off its name would be lost.
 TEST_F(ItemsTest, ItemListsFromMarkedFiles) {
-  const std::string text = "[DeleteAtom]\r\nItem0=free\r\nItem1=%A9nam\r\n[InsertAtom]\r\n"
-                           "Item0=/moov/udta/abcd\r\nItem1=\\moov\\skip%00\r\n";
-  struct Case { const char* name; std::string bytes; };
+  const std::string text =
+      "[DeleteAtom]\r\nItem0=free\r\nItem1=%A9nam\r\n[InsertAtom]\r\n"
+      "Item0=/moov/udta/abcd\r\nItem1=\\moov\\skip%00\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
   const Case cases[] = {
-      {"plain", text}, {"UTF-8 mark", "\xEF\xBB\xBF" + text},
-      {"UTF-16 LE", Utf16WithMark(text, false)}, {"UTF-16 BE", Utf16WithMark(text, true)},
+      {"plain", text},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + text},
+      {"UTF-16 LE", Utf16WithMark(text, false)},
+      {"UTF-16 BE", Utf16WithMark(text, true)},
   };
   for (const Case& c : cases) {
     ResetRunState();

@@ -34,12 +34,12 @@ bool LargeTestsWanted() {
   return env && std::string(env) == "1";
 }
 
-#define SKIP_UNLESS_LARGE_TESTS_WANTED()                                                        \
-  do {                                                                                          \
-    if (!LargeTestsWanted())                                                                    \
-      GTEST_SKIP() << "movies past 4 GiB are tested only on request: run "                      \
-                      "LUNVIK_LARGE_TESTS=1 rivetta_core_tests --gtest_filter='LargeMovie*' "   \
-                      "(needs about 10 GB free under /tmp)";                                    \
+#define SKIP_UNLESS_LARGE_TESTS_WANTED()                                                      \
+  do {                                                                                        \
+    if (!LargeTestsWanted())                                                                  \
+      GTEST_SKIP() << "movies past 4 GiB are tested only on request: run "                    \
+                      "LUNVIK_LARGE_TESTS=1 rivetta_core_tests --gtest_filter='LargeMovie*' " \
+                      "(needs about 10 GB free under /tmp)";                                  \
   } while (0)
 
 CommandResult Rivetta(const std::vector<std::string>& args) {
@@ -177,8 +177,8 @@ TEST(LargeMovieTest, FfmpegMoviePast4GiBWithTheHandsetSettings) {
   std::string dir = TempDir();
   const std::string in = dir + "/in.mov", out = dir + "/out.mov";
   RemovedAtEnd removed({in, out});
-  CommandResult made = RunCommand(std::string("ffmpeg -nostdin -loglevel error -y ") + kFfmpegMovieArgs + " " +
-                                  Quote(in) + " 2>&1");
+  CommandResult made = RunCommand(std::string("ffmpeg -nostdin -loglevel error -y ") + kFfmpegMovieArgs +
+                                  " " + Quote(in) + " 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
   ASSERT_GT(uint64_t(FileSize(in)), k4GiB + k4GiB / 16);
 
@@ -256,17 +256,19 @@ TestAtom Moov(const std::vector<uint32_t>& chunks) {
   const uint32_t count = uint32_t(chunks.size());
   ByteString stsc = U32(0) + U32(1) + U32(1) + U32(1) + U32(1);  // one sample a chunk
   ByteString stsz = U32(0) + U32(kChunkBytes) + U32(count);
-  return Box("moov",
-             {Leaf("mvhd", MvhdBody(0xC26B7565, 1000, count * 40)),
-              Box("trak",
-                  {Leaf("tkhd", TkhdBody(1, kWidth, kHeight, 0, count * 40)),
-                   Box("mdia",
-                       {Leaf("mdhd", MdhdBody(25, count)), Leaf("hdlr", HdlrBody("vide")),
-                        Box("minf", {Leaf("vmhd", U32(1) + Zeros(8)),
-                                     Box("dinf", {Leaf("dref", U32(0) + U32(1) + U32(12) + "url " + U32(1))}),
-                                     Box("stbl", {Leaf("stsd", StsdBody(VisualSampleEntry("raw ", kWidth, kHeight, ""))),
-                                                  Leaf("stts", SttsBody({{count, 1}})), Leaf("stsc", stsc),
-                                                  Leaf("stsz", stsz), Leaf("stco", StcoBody(chunks))})})})})});
+  return Box(
+      "moov",
+      {Leaf("mvhd", MvhdBody(0xC26B7565, 1000, count * 40)),
+       Box("trak",
+           {Leaf("tkhd", TkhdBody(1, kWidth, kHeight, 0, count * 40)),
+            Box("mdia",
+                {Leaf("mdhd", MdhdBody(25, count)), Leaf("hdlr", HdlrBody("vide")),
+                 Box("minf",
+                     {Leaf("vmhd", U32(1) + Zeros(8)),
+                      Box("dinf", {Leaf("dref", U32(0) + U32(1) + U32(12) + "url " + U32(1))}),
+                      Box("stbl", {Leaf("stsd", StsdBody(VisualSampleEntry("raw ", kWidth, kHeight, ""))),
+                                   Leaf("stts", SttsBody({{count, 1}})), Leaf("stsc", stsc),
+                                   Leaf("stsz", stsz), Leaf("stco", StcoBody(chunks))})})})})});
 }
 
 struct SparseMovie {
@@ -378,7 +380,8 @@ void ExpectStcoWidenedToCo64(bool moovFirst, const std::vector<uint32_t>& highCh
   EXPECT_EQ(co64->size, stco->size + 4 * movie.chunks.size());
   // In place of the stco, among the same siblings.
   std::vector<ByteString> siblingsBefore, siblingsAfter;
-  for (const auto& a : FindAtom(inAtoms, kStbl)->children) siblingsBefore.push_back(a.type == "stco" ? "co64" : a.type);
+  for (const auto& a : FindAtom(inAtoms, kStbl)->children)
+    siblingsBefore.push_back(a.type == "stco" ? "co64" : a.type);
   for (const auto& a : FindAtom(outAtoms, kStbl)->children) siblingsAfter.push_back(a.type);
   EXPECT_EQ(siblingsAfter, siblingsBefore);
 

@@ -44,8 +44,8 @@ ByteString ItunesTextItem(const ByteString& type, const ByteString& utf8) {
 }
 
 ByteString ItunesMetaAtom() {
-  ByteString hdlr = Atom("hdlr", Zero32() + Zero32() + "mdir" + "appl" + Zero32() + Zero32() +
-                                     ByteString(2, '\0'));
+  ByteString hdlr =
+      Atom("hdlr", Zero32() + Zero32() + "mdir" + "appl" + Zero32() + Zero32() + ByteString(2, '\0'));
   ByteString ilst = Atom("ilst", ItunesTextItem("\xA9nam", CodePageToUtf8(Settings.MovieTitle)) +
                                      ItunesTextItem("\xA9too", CodePageToUtf8(ToolIdentification())));
   return Atom("meta", Zero32() + hdlr + ilst);
@@ -59,7 +59,10 @@ ByteString QuickTimeTextAtom(const ByteString& type, const ByteString& text) {
 
 ByteString TextFormAtoms() {
   return QuickTimeTextAtom("\xA9nam", Settings.MovieTitle) +
-         QuickTimeTextAtom("\xA9" "day", TimestampText) +
+         QuickTimeTextAtom(
+             "\xA9"
+             "day",
+             TimestampText) +
          QuickTimeTextAtom("\xA9swr", ToolIdentification()) + Atom("mqds", "");
 }
 
@@ -96,26 +99,24 @@ uint32_t FixedPoint16(double value) {
   return uint32_t(int64_t(scaled));
 }
 
-uint32_t ChosenSize(int32_t forced, uint32_t measured) {
-  return forced != 0 ? uint32_t(forced) : measured;
-}
+uint32_t ChosenSize(int32_t forced, uint32_t measured) { return forced != 0 ? uint32_t(forced) : measured; }
 
 ByteString AudioProfileAtom() {
-  return Atom("APRF", Zero32() + U32BEBytes(Facts.AudioTrackID) + "mp4a" + U32BEBytes(0x20F) +
-                          Zero32() + U32BEBytes(Facts.AudioMaxBitrate / 1000) +
-                          U32BEBytes(Facts.AudioAvgBitrate / 1000) +
-                          U32BEBytes(Facts.AudioSampleRate) + U32BEBytes(Facts.AudioChannels));
+  return Atom("APRF", Zero32() + U32BEBytes(Facts.AudioTrackID) + "mp4a" + U32BEBytes(0x20F) + Zero32() +
+                          U32BEBytes(Facts.AudioMaxBitrate / 1000) +
+                          U32BEBytes(Facts.AudioAvgBitrate / 1000) + U32BEBytes(Facts.AudioSampleRate) +
+                          U32BEBytes(Facts.AudioChannels));
 }
 
 ByteString VideoProfileAtom() {
   uint32_t frameRate = FixedPoint16(Facts.VideoFrameRate);
-  return Atom("VPRF", Zero32() + U32BEBytes(Facts.VideoTrackID) + "avc1" + U32BEBytes(0x1F3) +
-                          Zero32() + U32BEBytes(Facts.VideoMaxBitrate / 1000) +
+  return Atom("VPRF", Zero32() + U32BEBytes(Facts.VideoTrackID) + "avc1" + U32BEBytes(0x1F3) + Zero32() +
+                          U32BEBytes(Facts.VideoMaxBitrate / 1000) +
                           U32BEBytes(Facts.VideoAvgBitrate / 1000) + U32BEBytes(frameRate) +
                           U32BEBytes(frameRate) +
                           U16BEBytes(ChosenSize(Settings.ForceWidth, Facts.VideoWidth)) +
-                          U16BEBytes(ChosenSize(Settings.ForceHeight, Facts.VideoHeight)) +
-                          U16BEBytes(1) + U16BEBytes(1));
+                          U16BEBytes(ChosenSize(Settings.ForceHeight, Facts.VideoHeight)) + U16BEBytes(1) +
+                          U16BEBytes(1));
 }
 
 // The profile atom; a missing track is warned about and left out, and the
@@ -125,13 +126,15 @@ ByteString ProfileData() {
   ByteString data = "uuid" + ByteString("PROF") + Settings.UUID + Zero32() + U32BEBytes(count);
   data += Atom("FPRF", Zero32() + Zero32() + Zero32());
   if (Facts.AudioTrackID == 0) {
-    PrintLine(Text("A>変換中のファイルにオーディオトラックが見つかりません。正常に再生できない可能性があります。"));
+    PrintLine(
+        Text("A>変換中のファイルにオーディオトラックが見つかりません。正常に再生できない可能性があります。"));
     ExitStatus = -2;
   } else {
     data += AudioProfileAtom();
   }
   if (Facts.VideoTrackID == 0) {
-    PrintLine(Text("A>変換中のファイルにビデオトラックが見つかりません。正常に再生できない可能性があります。"));
+    PrintLine(
+        Text("A>変換中のファイルにビデオトラックが見つかりません。正常に再生できない可能性があります。"));
     ExitStatus = -2;
   } else {
     data += VideoProfileAtom();

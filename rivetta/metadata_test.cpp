@@ -72,8 +72,8 @@ TEST_F(MetadataTest, ItunesFormBytes) {
   EXPECT_EQ(InsertList[0].Path, "\\moov\\");
   EXPECT_TRUE(InsertList[0].AtEnd);
 
-  ByteString hdlr = U32(34) + "hdlr" + U32(0) /* version, flags */ + U32(0) + "mdir" + "appl" +
-                    U32(0) + U32(0) + U16(0);
+  ByteString hdlr =
+      U32(34) + "hdlr" + U32(0) /* version, flags */ + U32(0) + "mdir" + "appl" + U32(0) + U32(0) + U16(0);
   ByteString nam = U32(28) + "\xA9nam" + U32(20) + "data" + U32(1) /* UTF-8 */ + U32(0) + "Clip";
   ByteString too = U32(54) + "\xA9too" + U32(46) + "data" + U32(1) + U32(0) + kTool;
   ByteString ilst = U32(90) + "ilst" + nam + too;
@@ -121,10 +121,11 @@ TEST_F(MetadataTest, TextFormBytes) {
   EXPECT_TRUE(InsertList[0].AtEnd);
   ByteString expected = "udta" +
                         // size 12 + 4, type, text length, language 0, text
-                        U32(16) + "\xA9nam" + U16(4) + U16(0) + "Clip" +
-                        U32(31) + "\xA9" "day" + U16(19) + U16(0) + kDate +
-                        U32(42) + "\xA9swr" + U16(30) + U16(0) + kTool +
-                        U32(8) + "mqds";
+                        U32(16) + "\xA9nam" + U16(4) + U16(0) + "Clip" + U32(31) +
+                        "\xA9"
+                        "day" +
+                        U16(19) + U16(0) + kDate + U32(42) + "\xA9swr" + U16(30) + U16(0) + kTool + U32(8) +
+                        "mqds";
   EXPECT_EQ(InsertList[0].Data, expected);
 }
 
@@ -154,7 +155,9 @@ TEST_F(MetadataTest, ItunesWinsOverTextForm) {
   ASSERT_EQ(InsertList.size(), 1u);
   const ByteString& data = InsertList[0].Data;
   EXPECT_EQ(data.substr(8, 4), "meta");
-  EXPECT_EQ(data.find("\xA9" "day"), ByteString::npos);
+  EXPECT_EQ(data.find("\xA9"
+                      "day"),
+            ByteString::npos);
   EXPECT_EQ(data.find("\xA9swr"), ByteString::npos);
   EXPECT_EQ(data.find("mqds"), ByteString::npos);
 }
@@ -205,10 +208,10 @@ TEST_F(MetadataTest, MovieUsmtBytes) {
   ASSERT_EQ(InsertList.size(), 3u);
   ByteString entries =
       // size, kind, language, text flag, payload
-      Hex("00 0C") + U32(0x0B) + Hex("55 C4") + U16(0) + Hex("02 1C") +
-      Hex("00 48") + U32(0x04) + Hex("15 C7") + U16(1) + Utf16OfAscii(kTool) + U16(0) +
-      Hex("00 14") + U32(0x01) + Hex("2A 0E") + U16(1) + Utf16OfAscii("Clip") + U16(0) +
-      Hex("00 32") + U32(0x03) + Hex("55 C4") + U16(1) + Utf16OfAscii(kDate) + U16(0);
+      Hex("00 0C") + U32(0x0B) + Hex("55 C4") + U16(0) + Hex("02 1C") + Hex("00 48") + U32(0x04) +
+      Hex("15 C7") + U16(1) + Utf16OfAscii(kTool) + U16(0) + Hex("00 14") + U32(0x01) + Hex("2A 0E") +
+      U16(1) + Utf16OfAscii("Clip") + U16(0) + Hex("00 32") + U32(0x03) + Hex("55 C4") + U16(1) +
+      Utf16OfAscii(kDate) + U16(0);
   ByteString mtdt = U32(164) + "MTDT" + U16(4) + entries;
   EXPECT_EQ(InsertList[0].Data, "uuidUSMT" + kTail + mtdt);
 }
@@ -228,9 +231,8 @@ TEST_F(MetadataTest, TrackUsmtBytes) {
   SetBothTracks();
   AppendAndCapture();
   ASSERT_EQ(InsertList.size(), 3u);
-  EXPECT_EQ(InsertList[2].Data,
-            "uuidUSMT" + kTail + U32(0x1C) + "MTDT" +
-                Hex("00 01  00 12  00 00 00 0A  55 C4  00 00  00 00 00 01 00 00 00 00"));
+  EXPECT_EQ(InsertList[2].Data, "uuidUSMT" + kTail + U32(0x1C) + "MTDT" +
+                                    Hex("00 01  00 12  00 00 00 0A  55 C4  00 00  00 00 00 01 00 00 00 00"));
 }
 
 TEST_F(MetadataTest, ProfileBytesWithBothTracks) {
@@ -251,11 +253,11 @@ TEST_F(MetadataTest, ProfileBytesWithBothTracks) {
   EXPECT_EQ(InsertList[1].Path, "\\");
   EXPECT_FALSE(InsertList[1].AtEnd);
   ByteString fprf = U32(20) + "FPRF" + U32(0) + U32(0) + U32(0);
-  ByteString aprf = U32(44) + "APRF" + U32(0) + U32(2) + "mp4a" + Hex("00 00 02 0F") + U32(0) +
-                    U32(128) + U32(96) + U32(44100) + U32(2);
-  ByteString vprf = U32(52) + "VPRF" + U32(0) + U32(1) + "avc1" + Hex("00 00 01 F3") + U32(0) +
-                    U32(500) + U32(64) + Hex("00 0F 00 00") + Hex("00 0F 00 00") + Hex("00 B0") +
-                    Hex("00 90") + U16(1) + U16(1);
+  ByteString aprf = U32(44) + "APRF" + U32(0) + U32(2) + "mp4a" + Hex("00 00 02 0F") + U32(0) + U32(128) +
+                    U32(96) + U32(44100) + U32(2);
+  ByteString vprf = U32(52) + "VPRF" + U32(0) + U32(1) + "avc1" + Hex("00 00 01 F3") + U32(0) + U32(500) +
+                    U32(64) + Hex("00 0F 00 00") + Hex("00 0F 00 00") + Hex("00 B0") + Hex("00 90") + U16(1) +
+                    U16(1);
   EXPECT_EQ(InsertList[1].Data, "uuidPROF" + kTail + U32(0) + U32(3) + fprf + aprf + vprf);
   EXPECT_EQ(ExitStatus, 0);
 }

@@ -22,7 +22,8 @@ struct TablesRun {
 
 // One whole rivetta run in this process, with tables of at least `minimum`
 // entries recorded whole.
-TablesRun RunWithTablesFrom(uint32_t minimum, const std::string& in, const std::string& out, const std::string& ini) {
+TablesRun RunWithTablesFrom(uint32_t minimum, const std::string& in, const std::string& out,
+                            const std::string& ini) {
   const uint32_t before = OffsetTableMinimum;
   OffsetTableMinimum = minimum;
   std::vector<std::string> args = {"rivetta", in, out, ini};
@@ -37,7 +38,8 @@ TablesRun RunWithTablesFrom(uint32_t minimum, const std::string& in, const std::
 }
 
 const std::string kAv =
-    "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 -c:v mpeg4 -g 25 -c:a aac ";
+    "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 -c:v mpeg4 -g 25 -c:a "
+    "aac ";
 
 }  // namespace
 
@@ -46,7 +48,8 @@ TEST(OffsetTables, WholeTablesGiveTheOutputOfFieldByFieldEntries) {
   struct Movie {
     std::string name, path;
   };
-  auto converted = [&](const std::string& name, const std::string& source, ByteString (*convert)(const ByteString&)) {
+  auto converted = [&](const std::string& name, const std::string& source,
+                       ByteString (*convert)(const ByteString&)) {
     if (source.empty()) return std::string();
     WriteFile(dir + "/" + name, convert(ReadFile(source)));
     return dir + "/" + name;
@@ -57,7 +60,8 @@ TEST(OffsetTables, WholeTablesGiveTheOutputOfFieldByFieldEntries) {
       {"moov at the end", progressive},
       {"moov first", faststart},
       {"mov", TestMovie("tables.mov", kAv + "-f mov")},
-      {"fragments with an mfra", TestMovie("tables-fragments.mp4", kAv + "-movflags frag_keyframe+empty_moov")},
+      {"fragments with an mfra",
+       TestMovie("tables-fragments.mp4", kAv + "-movflags frag_keyframe+empty_moov")},
       {"ismv, tfra of version 1", TestMovie("tables.ismv", kAv + "-f ismv")},
       {"co64, moov at the end", converted("co64.mp4", progressive, WithCo64ChunkOffsets)},
       {"co64, moov first", converted("co64-faststart.mp4", faststart, WithCo64ChunkOffsets)},
@@ -68,7 +72,8 @@ TEST(OffsetTables, WholeTablesGiveTheOutputOfFieldByFieldEntries) {
             "[InsertAtom]\nItem0=\\skip%00\nItem1=\\moov\\trak\\skip%00%00\nItem2=/moov/trak/skip%00%00%00\n"
             "Item3=\\moov\\trak\\mdia\\minf\\stbl\\skip%00%00%00%00\nItem4=\\moof\\traf\\skip%00\n"
             "Item5=/moof/traf/skip%00%00\nItem6=/mfra/skip%00\n");
-  WriteFile(dir + "/deleted.ini", "[DeleteAtom]\nItem0=stco\nItem1=co64\nItem2=tfra\n[InsertAtom]\nItem0=\\skip%00\n");
+  WriteFile(dir + "/deleted.ini",
+            "[DeleteAtom]\nItem0=stco\nItem1=co64\nItem2=tfra\n[InsertAtom]\nItem0=\\skip%00\n");
   for (const Movie& m : movies) {
     ASSERT_FALSE(m.path.empty()) << m.name << ": ffmpeg could not make the movie";
     for (const char* settings : {"handset.ini", "inserts.ini", "deleted.ini"}) {

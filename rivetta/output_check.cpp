@@ -115,8 +115,8 @@ std::string Bytes(FileHandle& file, int64_t position, int64_t count) {
 // field is checked, in the order of the targets: the media data is then
 // read front to back once, whatever order the tracks' tables hold.
 struct ByteComparison {
-  int64_t target = 0;  // input position
-  int64_t now = 0;     // output position
+  int64_t target = 0;       // input position
+  int64_t now = 0;          // output position
   size_t table = SIZE_MAX;  // the table whose field it is, or SIZE_MAX for an entry
   uint32_t number = 0;      // the entry's index, or the field's number in its table
   uint32_t count = 0;
@@ -132,14 +132,17 @@ std::string CheckField(FileHandle& output, const Tree& in, const Tree& out, cons
   const WalkedAtom* outLeaf = LeafHolding(out, field.OutputPosition, entry.Width);
   if ((entry.InOutput || inLeaf) && !outLeaf)
     return "its field at output position " + std::to_string(field.OutputPosition) + " lies in no atom";
-  if (inLeaf && (inLeaf->type != outLeaf->type || entry.Position - inLeaf->Body() != field.OutputPosition - outLeaf->Body()))
+  if (inLeaf && (inLeaf->type != outLeaf->type ||
+                 entry.Position - inLeaf->Body() != field.OutputPosition - outLeaf->Body()))
     return "its field at output position " + std::to_string(field.OutputPosition) + " lies in " +
            TypeText(outLeaf->type) + " at " + std::to_string(outLeaf->start) + ", not at its place in " +
            TypeText(inLeaf->type);
   std::string bytes = Bytes(output, field.OutputPosition, entry.Width);
   if (int64_t(bytes.size()) != entry.Width) return "its field lies past the end of the file";
   uint64_t held = DecodeOffsetField(entry, reinterpret_cast<const uint8_t*>(bytes.data()));
-  uint64_t want = entry.Size31 ? (field.Value & 0x7FFFFFFF) : entry.Width == 4 ? uint32_t(field.Value) : field.Value;
+  uint64_t want = entry.Size31       ? (field.Value & 0x7FFFFFFF)
+                  : entry.Width == 4 ? uint32_t(field.Value)
+                                     : field.Value;
   if (held != want)
     return "output position " + std::to_string(field.OutputPosition) + " holds " + std::to_string(held) +
            ", not the corrected " + std::to_string(want);
@@ -175,7 +178,8 @@ int64_t FragmentBaseInOutput(FileHandle& output, const Tree& out, int64_t fieldP
   const WalkedAtom& t = out.starts[size_t(traf)];
   for (size_t i = size_t(traf) + 1; i < out.starts.size() && out.starts[i].start < t.end; ++i) {
     if (out.starts[i].type != AtomTypeNumber("tfhd")) continue;
-    std::string body = Bytes(output, out.starts[i].Body(), std::min<int64_t>(16, out.starts[i].end - out.starts[i].Body()));
+    std::string body =
+        Bytes(output, out.starts[i].Body(), std::min<int64_t>(16, out.starts[i].end - out.starts[i].Body()));
     if (body.size() < 8) return -1;
     uint32_t flags = ReadU32BE(body.data(), 0) & 0xFFFFFF;
     if (flags & 0x000001) {
@@ -201,7 +205,8 @@ int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_
   int64_t firstAt = 12 + width, refsAt = firstAt + width + 4;
   if (int64_t(body.size()) < refsAt) return -1;
   const char* b = body.data();
-  uint64_t first = width == 8 ? (uint64_t(ReadU32BE(b, firstAt)) << 32 | ReadU32BE(b, firstAt + 4)) : ReadU32BE(b, firstAt);
+  uint64_t first = width == 8 ? (uint64_t(ReadU32BE(b, firstAt)) << 32 | ReadU32BE(b, firstAt + 4))
+                              : ReadU32BE(b, firstAt);
   // Modulo 2^64: a corrupt offset points nowhere, never overflows.
   int64_t referenced = int64_t(uint64_t(sidx.end) + first);
   if (fieldPosition == sidx.Body() + firstAt) return referenced;
@@ -235,12 +240,14 @@ int64_t TargetInOutput(FileHandle& input, const Tree& in, FileHandle& output, co
     case OffsetSource::SegmentFirstOffset:
     case OffsetSource::SegmentReferenceSize: {
       const WalkedAtom* inSidx = LeafHolding(in, entry.Position, entry.Width);
-      if (!inSidx || SegmentTargetInOutput(input, *inSidx, entry.Position) != TargetOf(entry)) return field.Target;
+      if (!inSidx || SegmentTargetInOutput(input, *inSidx, entry.Position) != TargetOf(entry))
+        return field.Target;
       const WalkedAtom* sidx = LeafHolding(out, field.OutputPosition, entry.Width);
       int64_t target = sidx ? SegmentTargetInOutput(output, *sidx, field.OutputPosition) : -1;
       return target >= 0 ? target : field.Target;
     }
-    default: return field.Target;
+    default:
+      return field.Target;
   }
 }
 
@@ -278,7 +285,8 @@ std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, c
   if (!inLeaf || target < inLeaf->Body()) return "";  // inside a header: nothing to compare
   const WalkedAtom* outLeaf = LeafHolding(out, now, 1);
   int64_t count = std::min<int64_t>(16, inLeaf->end - target);
-  if (!outLeaf || outLeaf->type != inLeaf->type || now + count > outLeaf->end) return PointsElsewhere(target, now);
+  if (!outLeaf || outLeaf->type != inLeaf->type || now + count > outLeaf->end)
+    return PointsElsewhere(target, now);
   comparison.target = target;
   comparison.now = now;
   comparison.count = uint32_t(count);
@@ -286,7 +294,8 @@ std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, c
 }
 
 std::string Describe(const OffsetFixupTable& table, const ByteComparison& c) {
-  return c.table == SIZE_MAX ? DescribeOffsetFixup(table, c.number) : DescribeTableField(table, c.table, c.number);
+  return c.table == SIZE_MAX ? DescribeOffsetFixup(table, c.number)
+                             : DescribeTableField(table, c.table, c.number);
 }
 
 // Comparisons are made in batches of this many, each in the order of its
@@ -309,7 +318,8 @@ std::string CompareTargets(FileHandle& input, FileHandle& output, const OffsetFi
     if (failed && !before(c, *failed)) continue;
     if (Bytes(input, c.target, c.count) != Bytes(output, c.now, c.count)) failed = &c;
   }
-  std::string failure = failed ? Describe(table, *failed) + ": " + PointsElsewhere(failed->target, failed->now) : "";
+  std::string failure =
+      failed ? Describe(table, *failed) + ": " + PointsElsewhere(failed->target, failed->now) : "";
   comparisons.clear();
   return failure;
 }
@@ -340,12 +350,13 @@ std::string CheckOutput(FileHandle& input, FileHandle& output) {
     c.number = uint32_t(i);
     check(table.Entries[i], field, c);
   });
-  ForEachCorrectedTableField(table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry, const CorrectedField& field) {
-    ByteComparison c;
-    c.table = k;
-    c.number = i;
-    check(entry, field, c);
-  });
+  ForEachCorrectedTableField(
+      table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry, const CorrectedField& field) {
+        ByteComparison c;
+        c.table = k;
+        c.number = i;
+        check(entry, field, c);
+      });
   if (failure.empty()) failure = CompareTargets(input, output, table, comparisons);
   return failure;
 }

@@ -44,8 +44,10 @@ int64_t WriteInsertItems(FileHandle& output, const ByteString& path, bool atEnd,
     const TInsertItem& item = InsertList[i];
     int64_t n = WriteAtomString(output, item.Data);
     written += n;
-    if (atEnd && depth > 0) GrowAtomEndingAt(n, at);
-    else ShiftOffsetFixups(n, at);
+    if (atEnd && depth > 0)
+      GrowAtomEndingAt(n, at);
+    else
+      ShiftOffsetFixups(n, at);
   }
   return written;
 }
@@ -92,7 +94,8 @@ void InspectFragmentHeader(uint8_t* bytes, const BodyView& body) {
   if (!FragmentIndex.empty()) FragmentIndex.back().TrafNumber = Fragments.TrafCount;
   Fragments.CurrentSampleFlags = Fragments.TrexSampleFlags;
   Fragments.CurrentSampleDuration = Fragments.TrexSampleDuration;
-  if (layout.duration >= 0 && body.Has(layout.duration, 4)) Fragments.CurrentSampleDuration = body.U32(layout.duration);
+  if (layout.duration >= 0 && body.Has(layout.duration, 4))
+    Fragments.CurrentSampleDuration = body.U32(layout.duration);
   if (layout.flags >= 0 && body.Has(layout.flags, 4)) Fragments.CurrentSampleFlags = body.U32(layout.flags);
 }
 
@@ -167,8 +170,10 @@ void InspectTrackRun(const BodyView& body) {
   if (flags & 0x100) {
     for (int64_t i = 0; i < count; ++i) {
       uint32_t duration = body.U32(header + i * record);
-      if (i < before) AddTime(entry, duration);
-      else Fragments.PendingDuration += duration;
+      if (i < before)
+        AddTime(entry, duration);
+      else
+        Fragments.PendingDuration += duration;
     }
   } else {
     uint64_t duration = Fragments.CurrentSampleDuration;
@@ -241,7 +246,8 @@ Widened WidenBody(const BodyView& body, const OffsetAtom& atom, int64_t n) {
   } else if (atom.Type == kTfra) {
     uint32_t v = body.U32(8);
     int64_t numbers = ((v >> 4) & 3) + 1 + ((v >> 2) & 3) + 1 + (v & 3) + 1;
-    out = "tfra" + U32BEBytes(0x01000000 | body.Flags()) + ByteString(body.Chars(4), 8) + U32BEBytes(uint32_t(n));
+    out = "tfra" + U32BEBytes(0x01000000 | body.Flags()) + ByteString(body.Chars(4), 8) +
+          U32BEBytes(uint32_t(n));
     for (int64_t j = 0; j < n; ++j) {
       int64_t at = 16 + j * (8 + numbers);
       w.fields.push_back({16 + j * (16 + numbers) + 8, 8});
@@ -315,12 +321,18 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
   BodyView body{bytes.data(), bodyLength, header.BodyPosition()};
   if (widen && WriteWidened(output, header, body, delta)) return 0;
   uint32_t editDuration = 0;
-  if (type == kTkhd) editDuration = InspectTrackHeader(body);
-  else if (type == kMvhd) InspectMovieHeader(body);
-  else if (type == kTrex) InspectTrackExtends(body);
-  else if (type == kTfhd) InspectFragmentHeader(bytes.data(), body);
-  else if (type == kTrun) InspectTrackRun(body);
-  else if (type == kTfdt) InspectDecodeTime(body);
+  if (type == kTkhd)
+    editDuration = InspectTrackHeader(body);
+  else if (type == kMvhd)
+    InspectMovieHeader(body);
+  else if (type == kTrex)
+    InspectTrackExtends(body);
+  else if (type == kTfhd)
+    InspectFragmentHeader(bytes.data(), body);
+  else if (type == kTrun)
+    InspectTrackRun(body);
+  else if (type == kTfdt)
+    InspectDecodeTime(body);
   WriteAtomHeader(output, header.type, header.size, header.headerSize);
   WriteBytes(output, bytes.data(), bodyLength);
   return editDuration;
@@ -364,8 +376,8 @@ void PatchContainerSize(FileHandle& output, int64_t sizeAt, const AtomHeader& he
   }
   if (newSize < 8 || newSize > int64_t(UINT32_MAX)) {
     if (RewriteProblem.empty())
-      RewriteProblem = header.type + " at input position " + std::to_string(header.position) +
-                       ": new size " + std::to_string(newSize) + " does not fit its 32-bit size field";
+      RewriteProblem = header.type + " at input position " + std::to_string(header.position) + ": new size " +
+                       std::to_string(newSize) + " does not fit its 32-bit size field";
   }
   WriteU32BE(bytes, 0, uint32_t(newSize));
   WriteBytesAt(output, sizeAt, bytes, 4);

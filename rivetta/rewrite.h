@@ -13,4 +13,3 @@
 // `path`; returns bytes written minus bytes read.
 int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
                      int depth = 0);
-

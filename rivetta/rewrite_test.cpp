@@ -37,16 +37,19 @@ Result Rewrite(const ByteString& input, const std::string& settings) {
 // A movie whose chunk offsets point at marked bytes in "mdat", with a "free"
 // before the media data and user data in the movie.
 ByteString MovieWithChunks(bool moovFirst) {
-  TestAtom moov = Box("moov", {Leaf("mvhd", MvhdBody(3261822309u, 600, 1200)),
-                               Box("trak", {Leaf("tkhd", TkhdBody(1, 176, 144, 0, 1200)),
-                                            Box("edts", {Leaf("elst", U32(0) + U32(0))}),
-                                            Box("mdia", {Leaf("mdhd", MdhdBody(600)),
-                                                         Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0, 0, 0}))})})})}),
-                               Box("udta", {Leaf("free", "xx")})});
+  TestAtom moov = Box(
+      "moov", {Leaf("mvhd", MvhdBody(3261822309u, 600, 1200)),
+               Box("trak", {Leaf("tkhd", TkhdBody(1, 176, 144, 0, 1200)),
+                            Box("edts", {Leaf("elst", U32(0) + U32(0))}),
+                            Box("mdia", {Leaf("mdhd", MdhdBody(600)),
+                                         Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0, 0, 0}))})})})}),
+               Box("udta", {Leaf("free", "xx")})});
   TestAtom mdat = Leaf("mdat", "chunk-A.chunk-B.chunk-C.");
   std::vector<TestAtom> atoms = {Leaf("ftyp", "3gp4" + U32(0)), Leaf("free", Zeros(5))};
-  if (moovFirst) atoms.insert(atoms.end(), {moov, mdat});
-  else atoms.insert(atoms.end(), {mdat, moov});
+  if (moovFirst)
+    atoms.insert(atoms.end(), {moov, mdat});
+  else
+    atoms.insert(atoms.end(), {mdat, moov});
   ByteString bytes = Bytes(atoms);
   // Point the three chunk offsets at "chunk-A", "chunk-B", "chunk-C".
   auto parsed = ParseAtoms(bytes);
@@ -137,9 +140,9 @@ TEST(Rewrite, EditListsFollowMediaTrackHeaders) {
 }
 
 TEST(Rewrite, SizeBelowEightCopiesTheRestOfTheLevel) {
-  ByteString movie = Bytes({Box("moov", {Leaf("mvhd", MvhdBody(1)), Leaf("bad!", "tail-bytes"),
-                                         Leaf("free", "zz")}),
-                            Leaf("free", "yy"), Leaf("mdat", "media")});
+  ByteString movie =
+      Bytes({Box("moov", {Leaf("mvhd", MvhdBody(1)), Leaf("bad!", "tail-bytes"), Leaf("free", "zz")}),
+             Leaf("free", "yy"), Leaf("mdat", "media")});
   size_t bad = movie.find("bad!");
   WriteU32BE(movie.data(), int64_t(bad) - 4, 3);
   // A head insert into moov changes its size; the bytes after the bad size
@@ -148,7 +151,8 @@ TEST(Rewrite, SizeBelowEightCopiesTheRestOfTheLevel) {
   ByteString moov = movie.substr(0, ReadU32BE(movie.data(), 0));
   uint32_t newSize = ReadU32BE(r.output.data(), 0);
   EXPECT_EQ(newSize, moov.size() + 8);
-  EXPECT_EQ(r.output.substr(newSize - (moov.size() - bad + 4)), moov.substr(bad - 4) + Bytes(Leaf("mdat", "media")));
+  EXPECT_EQ(r.output.substr(newSize - (moov.size() - bad + 4)),
+            moov.substr(bad - 4) + Bytes(Leaf("mdat", "media")));
 }
 
 TEST(Rewrite, DcmdFlagWordAndWarnings) {
@@ -164,7 +168,11 @@ TEST(Rewrite, DcmdFlagWordAndWarnings) {
   const Case cases[] = {
       {"even sizes", {Leaf("ftyp", "3gp4"), Leaf("dcmd", U16(0) + "ab")}, true, 0x0909, 0},
       {"odd output", {Leaf("ftyp", "3gp4"), Leaf("dcmd", U16(0) + "abc")}, true, 0x090D, 0},
-      {"odd moov", {Box("moov", {Leaf("mvhd", MvhdBody(1)), Leaf("free", "x")}), Leaf("dcmd", U16(0) + "a")}, true, 0x090B, 0},
+      {"odd moov",
+       {Box("moov", {Leaf("mvhd", MvhdBody(1)), Leaf("free", "x")}), Leaf("dcmd", U16(0) + "a")},
+       true,
+       0x090B,
+       0},
       {"two dcmd: the first", {Leaf("dcmd", U16(0) + "ab"), Leaf("dcmd", U16(0) + "ab")}, true, 0x0909, 1},
       {"off", {Leaf("dcmd", U16(0) + "ab")}, false, 0, 0},
   };
@@ -178,7 +186,8 @@ TEST(Rewrite, DcmdFlagWordAndWarnings) {
     EXPECT_EQ(int(warnings), c.warnings) << c.name;
   }
   Result none = Rewrite(Bytes(Leaf("ftyp", "3gp4")), "[Config]\niMotion=1\n");
-  EXPECT_NE(none.console.find("A>Warning: dcmd atom\x82\xAA\x8C\xA9\x82\xC2\x82\xA9\x82\xE8\x82\xDC\x82\xB9\x82\xF1\r\n"),
+  EXPECT_NE(none.console.find(
+                "A>Warning: dcmd atom\x82\xAA\x8C\xA9\x82\xC2\x82\xA9\x82\xE8\x82\xDC\x82\xB9\x82\xF1\r\n"),
             std::string::npos);
   EXPECT_EQ(none.status, 0);
   (void)oddMoov;
@@ -200,15 +209,15 @@ ByteString FragmentedMovie() {
                         Box("traf", {Leaf("tfhd", tfhd(2)), Leaf("trun", U32(1) + U32(0) + U32(0))}),
                         Box("traf", {Leaf("tfhd", tfhd(1)), Leaf("trun", trun)})});
   };
-  ByteString bytes = Bytes({Leaf("ftyp", "isom"),
-                            Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 0)),
-                                         Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))}),
-                                         Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))}),
-                                         Box("mvex", {Leaf("trex", trex)})}),
-                            moof(1), Leaf("mdat", "fragment-one"), moof(2), Leaf("mdat", "fragment-two"),
-                            Box("mfra", {Leaf("tfra", U32(0) + U32(1) + U32(0) + U32(2) + U32(0) + U32(0) +
-                                                          Zeros(3) + U32(0) + U32(0) + Zeros(3)),
-                                         Leaf("mfro", U32(0) + U32(0))})});
+  ByteString bytes =
+      Bytes({Leaf("ftyp", "isom"),
+             Box("moov",
+                 {Leaf("mvhd", MvhdBody(1, 1000, 0)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))}),
+                  Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))}), Box("mvex", {Leaf("trex", trex)})}),
+             moof(1), Leaf("mdat", "fragment-one"), moof(2), Leaf("mdat", "fragment-two"),
+             Box("mfra", {Leaf("tfra", U32(0) + U32(1) + U32(0) + U32(2) + U32(0) + U32(0) + Zeros(3) +
+                                           U32(0) + U32(0) + Zeros(3)),
+                          Leaf("mfro", U32(0) + U32(0))})});
   // Base data offsets point at each fragment's mdat; the old tfra at each moof.
   auto atoms = ParseAtoms(bytes);
   auto moofs = FindAll(atoms, "moof");
@@ -228,7 +237,8 @@ ByteString FragmentedMovie() {
 TEST(Rewrite, FragmentOffsetsAndTheNewIndex) {
   ByteString movie = FragmentedMovie();
   // Insert into every traf and at the top; the old index is dropped.
-  Result r = Rewrite(movie, "[Config]\nBuild_mfra=1\n[InsertAtom]\nItem0=\\top%00\nItem1=/moof/traf/pad!%00%00\n");
+  Result r =
+      Rewrite(movie, "[Config]\nBuild_mfra=1\n[InsertAtom]\nItem0=\\top%00\nItem1=/moof/traf/pad!%00%00\n");
   ASSERT_EQ(r.status, 0);
   auto atoms = ParseAtoms(r.output);
   EXPECT_TRUE(ContainersExact(atoms, int64_t(r.output.size())));
@@ -236,7 +246,8 @@ TEST(Rewrite, FragmentOffsetsAndTheNewIndex) {
   auto tfhds = FindAll(atoms, "moof/traf/tfhd");
   ASSERT_EQ(tfhds.size(), 4u);
   for (size_t i = 0; i < tfhds.size(); ++i)
-    EXPECT_EQ(r.output.substr(ReadU32BE(tfhds[i]->body.data(), 12), 12), i < 2 ? "fragment-one" : "fragment-two");
+    EXPECT_EQ(r.output.substr(ReadU32BE(tfhds[i]->body.data(), 12), 12),
+              i < 2 ? "fragment-one" : "fragment-two");
   // One mfra, at the end: entries point at the moofs, with the sync sample
   // found in the second run (the video traf is the second of each moof).
   auto mfras = FindAll(atoms, "mfra");
@@ -295,9 +306,13 @@ TEST(Rewrite, TimestampsComeFromTheMovieHeader) {
   EXPECT_EQ(TimestampEscapedOf(3261822309u), "%C2%6B%75%65");
   EXPECT_EQ(TimestampTextOf(2082844800u), "1970/01/01 00:00:00");
   EXPECT_EQ(TimestampEscapedOf(2082844800u), "%7C%25%B0%80");
-  struct Rate { double fps; const char* text; };
-  for (Rate c : {Rate{15, "15.00"}, Rate{30000.0 / 1001, "29.97"}, Rate{1, "1.00"}, Rate{59.94005994, "59.94"},
-                 Rate{119.8801, "119.88"}, Rate{1234.567, "1234.60"}, Rate{0.0999999, "0.10"}})
+  struct Rate {
+    double fps;
+    const char* text;
+  };
+  for (Rate c :
+       {Rate{15, "15.00"}, Rate{30000.0 / 1001, "29.97"}, Rate{1, "1.00"}, Rate{59.94005994, "59.94"},
+        Rate{119.8801, "119.88"}, Rate{1234.567, "1234.60"}, Rate{0.0999999, "0.10"}})
     EXPECT_EQ(FrameRateText(c.fps), c.text);
   // The placeholder takes the four bytes of the movie's creation time.
   ByteString movie = Bytes({Box("moov", {Leaf("mvhd", MvhdBody(2082844800u))})});
@@ -318,8 +333,10 @@ void WriteU64(ByteString& bytes, int64_t at, uint64_t value) {
 
 // Writes a field of 4 or 8 bytes.
 void WriteField(ByteString& bytes, int64_t at, uint64_t value, int width) {
-  if (width == 8) WriteU64(bytes, at, value);
-  else WriteU32BE(bytes.data(), at, uint32_t(value));
+  if (width == 8)
+    WriteU64(bytes, at, value);
+  else
+    WriteU32BE(bytes.data(), at, uint32_t(value));
 }
 
 uint64_t ReadField(const ByteString& bytes, int64_t at, int width) {
@@ -381,21 +398,24 @@ ByteString ChunkMovie(const ChunkMovieShape& shape) {
                         Box("mdia", {Leaf("mdhd", MdhdBody(600)), Box("minf", {Box("stbl", {table})})})});
   };
   TestAtom udta = Box("udta", {Leaf("free", "xx")});
-  TestAtom moov = Box("moov", {Leaf("mvhd", MvhdBody(1, 600, 1200)), trak(1), trak(2),
-                               shape.largeMoov ? Large(udta) : udta});
+  TestAtom moov = Box(
+      "moov", {Leaf("mvhd", MvhdBody(1, 600, 1200)), trak(1), trak(2), shape.largeMoov ? Large(udta) : udta});
   TestAtom mdat = Leaf("mdat", kChunkData);
   if (shape.largeMoov) moov = Large(moov);
   if (shape.largeMdat) mdat = Large(mdat);
   std::vector<TestAtom> atoms = {Leaf("ftyp", "isom" + U32(0))};
-  if (shape.moovFirst) atoms.insert(atoms.end(), {moov, mdat});
-  else atoms.insert(atoms.end(), {mdat, moov});
+  if (shape.moovFirst)
+    atoms.insert(atoms.end(), {moov, mdat});
+  else
+    atoms.insert(atoms.end(), {mdat, moov});
   ByteString bytes = Bytes(atoms);
   auto parsed = ParseAtoms(bytes);
   auto tables = ChunkTables(parsed);
   const char* marks[2][2] = {{"chunk-A", "chunk-C"}, {"chunk-B", "chunk-D"}};
   for (int t = 0; t < 2; ++t)
     for (int i = 0; i < 2; ++i)
-      WriteField(bytes, tables[size_t(t)]->BodyOffset() + 8 + width * i, uint64_t(MarkAt(bytes, marks[t][i])), width);
+      WriteField(bytes, tables[size_t(t)]->BodyOffset() + 8 + width * i, uint64_t(MarkAt(bytes, marks[t][i])),
+                 width);
   return bytes;
 }
 
@@ -519,18 +539,20 @@ ByteString SegmentedMovie(int sidxVersion, bool withIndex) {
     for (int i = 0; i < 3; ++i) {
       int64_t next = i < 2 ? moofs[size_t(i) + 1]->offset : mdats.back()->End();
       int64_t at = body + 12 + 2 * width + 4 + 12 * i;
-      WriteU32BE(bytes.data(), at, (ReadU32BE(bytes.data(), at) & 0x80000000u) |
-                                       uint32_t(next - moofs[size_t(i)]->offset));
+      WriteU32BE(bytes.data(), at,
+                 (ReadU32BE(bytes.data(), at) & 0x80000000u) | uint32_t(next - moofs[size_t(i)]->offset));
     }
   }
   auto truns = FindAll(parsed, "moof/traf/trun");
   for (size_t i = 0; i < truns.size(); ++i) {
     std::string mark = "frag-" + std::to_string(i / 2 + 1) + (i % 2 ? "-audio" : "-video");
-    WriteU32BE(bytes.data(), truns[i]->BodyOffset() + 8, uint32_t(MarkAt(bytes, mark) - moofs[i / 2]->offset));
+    WriteU32BE(bytes.data(), truns[i]->BodyOffset() + 8,
+               uint32_t(MarkAt(bytes, mark) - moofs[i / 2]->offset));
   }
   if (!withIndex) return bytes;
   const ParsedAtom* tfraAtom = FindAtom(parsed, "mfra/tfra");
-  for (int i = 0; i < 3; ++i) WriteU64(bytes, tfraAtom->BodyOffset() + 16 + 19 * i + 8, uint64_t(moofs[size_t(i)]->offset));
+  for (int i = 0; i < 3; ++i)
+    WriteU64(bytes, tfraAtom->BodyOffset() + 16 + 19 * i + 8, uint64_t(moofs[size_t(i)]->offset));
   WriteU32BE(bytes.data(), FindAtom(parsed, "mfra/mfro")->BodyOffset() + 4, FindAtom(parsed, "mfra")->size);
   return bytes;
 }
@@ -555,7 +577,8 @@ void ExpectSegmentsFollowed(const ByteString& file, const std::string& label) {
     for (size_t i = 0; i < 3; ++i) {
       uint32_t word = ReadU32BE(b.data(), refs + 12 * int64_t(i));
       int64_t next = i < 2 ? moofs[i + 1]->offset : mdats.back()->End();
-      EXPECT_EQ(int64_t(word & 0x7FFFFFFF), next - moofs[i]->offset) << label << ": sidx " << s << " ref " << i;
+      EXPECT_EQ(int64_t(word & 0x7FFFFFFF), next - moofs[i]->offset)
+          << label << ": sidx " << s << " ref " << i;
       EXPECT_EQ(word >> 31, s == 1 && i == 1 ? 1u : 0u) << label << ": sidx " << s << " ref " << i;
     }
   }
@@ -563,7 +586,8 @@ void ExpectSegmentsFollowed(const ByteString& file, const std::string& label) {
   ASSERT_EQ(truns.size(), 6u) << label;
   for (size_t i = 0; i < truns.size(); ++i) {
     int64_t at = moofs[i / 2]->offset + int32_t(ReadU32BE(truns[i]->body.data(), 8));
-    EXPECT_EQ(BytesAt(file, uint64_t(at), 12), "frag-" + std::to_string(i / 2 + 1) + (i % 2 ? "-audio" : "-video"))
+    EXPECT_EQ(BytesAt(file, uint64_t(at), 12),
+              "frag-" + std::to_string(i / 2 + 1) + (i % 2 ? "-audio" : "-video"))
         << label << ": trun " << i;
   }
   if (!FindAtom(atoms, "mfra")) return;
@@ -571,7 +595,8 @@ void ExpectSegmentsFollowed(const ByteString& file, const std::string& label) {
   const ParsedAtom* mfro = FindAtom(atoms, "mfra/mfro");
   ASSERT_TRUE(tfra && mfro) << label;
   for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(ReadU64(tfra->body, 16 + 19 * int64_t(i) + 8), uint64_t(moofs[i]->offset)) << label << ": tfra " << i;
+    EXPECT_EQ(ReadU64(tfra->body, 16 + 19 * int64_t(i) + 8), uint64_t(moofs[i]->offset))
+        << label << ": tfra " << i;
   EXPECT_EQ(ReadU32BE(mfro->body.data(), 4), FindAtom(atoms, "mfra")->size) << label;
 }
 
@@ -633,18 +658,22 @@ ByteString AuxMovie(const AuxCase& c) {
   uint32_t flags = c.explicitBase ? 0x000001 : 0x020000;
   ByteString bytes = Bytes(
       {Leaf("ftyp", "iso6" + U32(0)),
-       Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 0)),
-                    Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0)),
-                                 Box("mdia", {Leaf("mdhd", MdhdBody(1000)),
-                                              Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0})),
-                                                                        Leaf("saio", SaioBody(c.version, c.withType, {0, 0}))})})})}),
-                    Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))})}),
+       Box("moov",
+           {Leaf("mvhd", MvhdBody(1, 1000, 0)),
+            Box("trak",
+                {Leaf("tkhd", TkhdBody(1, 160, 120, 0)),
+                 Box("mdia",
+                     {Leaf("mdhd", MdhdBody(1000)),
+                      Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0})),
+                                                Leaf("saio", SaioBody(c.version, c.withType, {0, 0}))})})})}),
+            Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))})}),
        Leaf("mdat", "sample-0|stbl-aux-1|stbl-aux-2|"),
-       Box("moof", {Leaf("mfhd", U32(0) + U32(1)),
-                    Box("traf", {Leaf("tfhd", TfhdBody(flags, 2)), Leaf("trun", TrunBody(0x000200, 0, {{0, 4, 0}}))}),
-                    Box("traf", {Leaf("tfhd", TfhdBody(flags, 1)), Leaf("trun", TrunBody(0x000201, 0, {{0, 12, 0}})),
-                                 Leaf("senc", U32(0) + U32(2) + "senc-aux-1" + "senc-aux-2"),
-                                 Leaf("saio", SaioBody(c.version, c.withType, {0, 0}))})}),
+       Box("moof",
+           {Leaf("mfhd", U32(0) + U32(1)),
+            Box("traf", {Leaf("tfhd", TfhdBody(flags, 2)), Leaf("trun", TrunBody(0x000200, 0, {{0, 4, 0}}))}),
+            Box("traf", {Leaf("tfhd", TfhdBody(flags, 1)), Leaf("trun", TrunBody(0x000201, 0, {{0, 12, 0}})),
+                         Leaf("senc", U32(0) + U32(2) + "senc-aux-1" + "senc-aux-2"),
+                         Leaf("saio", SaioBody(c.version, c.withType, {0, 0}))})}),
        Leaf("mdat", "aud!frag-sample!")});
   auto atoms = ParseAtoms(bytes);
   const ParsedAtom* moof = FindAtom(atoms, "moof");
@@ -657,8 +686,10 @@ ByteString AuxMovie(const AuxCase& c) {
                uint64_t(MarkAt(bytes, "stbl-aux-" + std::to_string(i + 1))), width);
   const ParsedAtom& traf = *FindAll(atoms, "moof/traf")[1];
   if (c.explicitBase)
-    for (const ParsedAtom* tfhd : FindAll(atoms, "moof/traf/tfhd")) WriteU64(bytes, tfhd->BodyOffset() + 8, uint64_t(moof->offset));
-  WriteU32BE(bytes.data(), traf.children[1].BodyOffset() + 8, uint32_t(MarkAt(bytes, "frag-sample!") - moof->offset));
+    for (const ParsedAtom* tfhd : FindAll(atoms, "moof/traf/tfhd"))
+      WriteU64(bytes, tfhd->BodyOffset() + 8, uint64_t(moof->offset));
+  WriteU32BE(bytes.data(), traf.children[1].BodyOffset() + 8,
+             uint32_t(MarkAt(bytes, "frag-sample!") - moof->offset));
   const ParsedAtom& saio = traf.children[3];
   for (int i = 0; i < 2; ++i)
     WriteField(bytes, saio.BodyOffset() + FirstSaioOffsetAt(saio) + width * i,
@@ -676,7 +707,8 @@ std::vector<ByteString> AuxTargets(const ByteString& file) {
     int width = saio.body[0] == 1 ? 8 : 4;
     int64_t first = FirstSaioOffsetAt(saio);
     for (uint32_t i = 0; i < ReadU32BE(saio.body.data(), first - 4); ++i)
-      targets.push_back(BytesAt(file, uint64_t(base) + ReadField(saio.body, first + width * int64_t(i), width), 10));
+      targets.push_back(
+          BytesAt(file, uint64_t(base) + ReadField(saio.body, first + width * int64_t(i), width), 10));
   };
   for (const ParsedAtom* saio : FindAll(atoms, "moov/trak/mdia/minf/stbl/saio")) offsetsOf(*saio, 0);
   for (const ParsedAtom* moof : FindAll(atoms, "moof"))
@@ -691,7 +723,8 @@ std::vector<ByteString> AuxTargets(const ByteString& file) {
   return targets;
 }
 
-const std::vector<ByteString> kAuxTargets = {"stbl-aux-1", "stbl-aux-2", "frag-sample!", "senc-aux-1", "senc-aux-2"};
+const std::vector<ByteString> kAuxTargets = {"stbl-aux-1", "stbl-aux-2", "frag-sample!", "senc-aux-1",
+                                             "senc-aux-2"};
 
 }  // namespace
 
@@ -716,7 +749,8 @@ TEST(Rewrite, AuxiliaryOffsetsFollowTheirBytes) {
     auto atoms = ParseAtoms(r.output);
     EXPECT_TRUE(ContainersExact(atoms, int64_t(r.output.size()))) << c.name;
     EXPECT_EQ(FindAll(atoms, "moof/traf/pad!").size(), 2u) << c.name;
-    for (const ParsedAtom* saio : FindAll(atoms, "moov/trak/mdia/minf/stbl/saio")) EXPECT_EQ(int(saio->body[0]), c.version);
+    for (const ParsedAtom* saio : FindAll(atoms, "moov/trak/mdia/minf/stbl/saio"))
+      EXPECT_EQ(int(saio->body[0]), c.version);
     for (const ParsedAtom* saio : FindAll(atoms, "moof/traf/saio")) EXPECT_EQ(int(saio->body[0]), c.version);
     EXPECT_EQ(AuxTargets(r.output), kAuxTargets) << c.name;
   }
@@ -779,7 +813,8 @@ const ParsedAtom* IlocIn(const ParsedAtom& meta, std::vector<ParsedAtom>& childr
 }
 
 ByteString IlocMovie(const IlocCase& c, const std::vector<IlocItem>& items) {
-  TestAtom meta = Leaf("meta", MetaBody(Bytes(Leaf("idat", "idat-bytes")) + Bytes(Leaf("iloc", IlocBody(c.layout, items)))));
+  TestAtom meta = Leaf(
+      "meta", MetaBody(Bytes(Leaf("idat", "idat-bytes")) + Bytes(Leaf("iloc", IlocBody(c.layout, items)))));
   std::string where = c.where;
   std::vector<TestAtom> trak = {Leaf("tkhd", TkhdBody(1, 0, 0, 0))};
   std::vector<TestAtom> moov = {Leaf("mvhd", MvhdBody(1))};
@@ -804,7 +839,8 @@ std::vector<ByteString> ItemTargets(const ByteString& file, const IlocCase& c) {
   if (!iloc) return {"no iloc"};
   std::vector<ByteString> targets;
   for (const auto& e : DecodeIloc(iloc->body, c.layout))
-    targets.push_back(e.method == 0 ? BytesAt(file, e.base + e.offset, 8) : "idat@" + std::to_string(e.offset));
+    targets.push_back(e.method == 0 ? BytesAt(file, e.base + e.offset, 8)
+                                    : "idat@" + std::to_string(e.offset));
   return targets;
 }
 
@@ -829,9 +865,10 @@ TEST(Rewrite, ItemLocationsFollowTheirItems) {
       return list;
     };
     ByteString draft = IlocMovie(c, items(0, {0, 0, 0}));
-    ByteString movie = IlocMovie(c, items(uint64_t(FindAtom(ParseAtoms(draft), "mdat")->BodyOffset()),
-                                          {uint64_t(MarkAt(draft, "item-1-a")), uint64_t(MarkAt(draft, "item-1-b")),
-                                           uint64_t(MarkAt(draft, "item-2-c"))}));
+    ByteString movie =
+        IlocMovie(c, items(uint64_t(FindAtom(ParseAtoms(draft), "mdat")->BodyOffset()),
+                           {uint64_t(MarkAt(draft, "item-1-a")), uint64_t(MarkAt(draft, "item-1-b")),
+                            uint64_t(MarkAt(draft, "item-2-c"))}));
     ASSERT_EQ(movie.size(), draft.size());
     std::vector<ByteString> want = {"item-1-a", "item-1-b", "item-2-c"};
     if (c.layout.version >= 1) want.push_back("idat@4");
@@ -861,7 +898,8 @@ ByteString FoldMovie(bool withAux) {
        Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 0)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))}),
                     Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))})}),
        Box("moof", {Leaf("mfhd", U32(0) + U32(1)),
-                    Box("traf", {Leaf("tfhd", TfhdBody(0x000001, 2)), Leaf("trun", TrunBody(0x000200, 0, {{0, 10, 0}})),
+                    Box("traf", {Leaf("tfhd", TfhdBody(0x000001, 2)),
+                                 Leaf("trun", TrunBody(0x000200, 0, {{0, 10, 0}})),
                                  Leaf("trun", TrunBody(0x000201, 0, {{0, 10, 0}}))}),
                     Box("traf", video)}),
        Leaf("mdat", "audio-data|audio-more|video-one|video-two|aux-bytes|")});
@@ -870,16 +908,21 @@ ByteString FoldMovie(bool withAux) {
   int64_t mdatBody = FindAtom(atoms, "mdat")->BodyOffset();
   int64_t audioBase = MarkAt(bytes, "audio-data");
   WriteU64(bytes, trafs[0]->children[0].BodyOffset() + 8, uint64_t(audioBase));
-  WriteU32BE(bytes.data(), trafs[0]->children[2].BodyOffset() + 8, uint32_t(MarkAt(bytes, "audio-more") - audioBase));
+  WriteU32BE(bytes.data(), trafs[0]->children[2].BodyOffset() + 8,
+             uint32_t(MarkAt(bytes, "audio-more") - audioBase));
   WriteU64(bytes, trafs[1]->children[0].BodyOffset() + 8, uint64_t(mdatBody));
-  WriteU32BE(bytes.data(), trafs[1]->children[1].BodyOffset() + 8, uint32_t(MarkAt(bytes, "video-one") - mdatBody));
-  WriteU32BE(bytes.data(), trafs[1]->children[2].BodyOffset() + 8, uint32_t(MarkAt(bytes, "video-two") - mdatBody));
+  WriteU32BE(bytes.data(), trafs[1]->children[1].BodyOffset() + 8,
+             uint32_t(MarkAt(bytes, "video-one") - mdatBody));
+  WriteU32BE(bytes.data(), trafs[1]->children[2].BodyOffset() + 8,
+             uint32_t(MarkAt(bytes, "video-two") - mdatBody));
   if (withAux)
-    WriteU32BE(bytes.data(), trafs[1]->children[3].BodyOffset() + 8, uint32_t(MarkAt(bytes, "aux-bytes") - mdatBody));
+    WriteU32BE(bytes.data(), trafs[1]->children[3].BodyOffset() + 8,
+               uint32_t(MarkAt(bytes, "aux-bytes") - mdatBody));
   return bytes;
 }
 
-const std::string kFoldSettings = "[Config]\nA5504T=1\n[InsertAtom]\nItem0=\\top%00\nItem1=\\moof\\traf\\pad!%00%00\n";
+const std::string kFoldSettings =
+    "[Config]\nA5504T=1\n[InsertAtom]\nItem0=\\top%00\nItem1=\\moof\\traf\\pad!%00%00\n";
 
 }  // namespace
 
@@ -936,14 +979,18 @@ ByteString DecodeTimeMovie(bool withTfdt, uint64_t secondTime) {
   ByteString audio = TrunBody(0x000100, 0, {{5}, {5}});
   ByteString video1 = TrunBody(0x000500, 0, {{10, 0, nonSync}, {20, 0, 0}, {30, 0, nonSync}});
   ByteString video2 = TrunBody(0x000500, 0, {{40, 0, 0}, {50, 0, nonSync}});
-  auto trex = [&](uint32_t track) { return Leaf("trex", U32(0) + U32(track) + U32(1) + U32(100) + U32(0) + U32(nonSync)); };
-  return Bytes({Leaf("ftyp", "iso6" + U32(0)),
-                Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 500)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))}),
-                             Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))}), Box("mvex", {trex(1), trex(2)})}),
-                Box("moof", {Leaf("mfhd", U32(0) + U32(1)), traf(2, 0, 7777, audio), traf(1, 0, 1000, video1)}),
-                Leaf("mdat", "one"),
-                Box("moof", {Leaf("mfhd", U32(0) + U32(2)), traf(1, 1, secondTime, video2), traf(2, 1, 9999, audio)}),
-                Leaf("mdat", "two")});
+  auto trex = [&](uint32_t track) {
+    return Leaf("trex", U32(0) + U32(track) + U32(1) + U32(100) + U32(0) + U32(nonSync));
+  };
+  return Bytes(
+      {Leaf("ftyp", "iso6" + U32(0)),
+       Box("moov",
+           {Leaf("mvhd", MvhdBody(1, 1000, 500)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))}),
+            Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))}), Box("mvex", {trex(1), trex(2)})}),
+       Box("moof", {Leaf("mfhd", U32(0) + U32(1)), traf(2, 0, 7777, audio), traf(1, 0, 1000, video1)}),
+       Leaf("mdat", "one"),
+       Box("moof", {Leaf("mfhd", U32(0) + U32(2)), traf(1, 1, secondTime, video2), traf(2, 1, 9999, audio)}),
+       Leaf("mdat", "two")});
 }
 
 }  // namespace
@@ -1024,9 +1071,9 @@ TEST(Rewrite, DamagedOutputIsReportedAndRemoved) {
   };
   const Case cases[] = {
       {"chunk offset", field + shift, U32(0x01020304),
-       "stco at input position " + std::to_string(stco->offset) + ", chunk offset 1 (field at input position " +
-           std::to_string(field) + "): output position " + std::to_string(field + shift) +
-           " holds 16909060, not the corrected " + std::to_string(corrected)},
+       "stco at input position " + std::to_string(stco->offset) +
+           ", chunk offset 1 (field at input position " + std::to_string(field) + "): output position " +
+           std::to_string(field + shift) + " holds 16909060, not the corrected " + std::to_string(corrected)},
       {"container size", udta->offset + shift, U32(udta->size + 4),
        "udta at position " + std::to_string(udta->offset + shift) + " runs 4 bytes past the end of its moov"},
   };
@@ -1045,10 +1092,11 @@ TEST(Rewrite, DamagedOutputIsReportedAndRemoved) {
     // the message names the final one.
     const std::string finalName = CheckedOutput.substr(0, CheckedOutput.rfind('/')) + "/out.mp4";
     EXPECT_NE(CheckedOutput, finalName) << c.name;
-    const std::string line = "A>" + finalName +
-                             "\x82\xCC\x8C\x9F\x8D\xB8\x82\xC5\x95\x73\x90\xAE\x8D\x87\x82\xAA\x8C\xA9\x82\xC2\x82\xA9"
-                             "\x82\xE8\x82\xDC\x82\xB5\x82\xBD: " +
-                             c.what + "\r\n";
+    const std::string line =
+        "A>" + finalName +
+        "\x82\xCC\x8C\x9F\x8D\xB8\x82\xC5\x95\x73\x90\xAE\x8D\x87\x82\xAA\x8C\xA9\x82\xC2\x82\xA9"
+        "\x82\xE8\x82\xDC\x82\xB5\x82\xBD: " +
+        c.what + "\r\n";
     ASSERT_GE(r.console.size(), line.size()) << c.name;
     EXPECT_EQ(r.console.substr(r.console.size() - line.size()), line) << c.name;
     EXPECT_FALSE(FileExists(CheckedOutput)) << c.name;
@@ -1063,9 +1111,9 @@ TEST(Rewrite, SizesClaimingMoreThanTheFileNeverCrash) {
   // A 248-byte movie whose moov claims 16 MB: deleting its stco once moved
   // the walk far past the end of the file, and letting go of mapped pages
   // "behind" that position dropped memory that was not the mapping's.
-  ByteString moov = Bytes(Box("moov", {Leaf("mvhd", MvhdBody(1)),
-                                       Box("trak", {Box("mdia", {Box("minf", {Box("stbl", {
-                                           Leaf("stco", StcoBody({8, 16}))})})})})}));
+  ByteString moov = Bytes(Box(
+      "moov", {Leaf("mvhd", MvhdBody(1)),
+               Box("trak", {Box("mdia", {Box("minf", {Box("stbl", {Leaf("stco", StcoBody({8, 16}))})})})})}));
   ByteString claims = Bytes(Leaf("ftyp", "isom")) + moov;
   WriteU32BE(claims.data(), int64_t(claims.find("moov")) - 4, 16000000);
   claims.resize(248, '\0');

@@ -44,10 +44,12 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 // The movies of these tests, made once and kept in the test movie cache.
-const char* kAv = "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 ";
+const char* kAv =
+    "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 ";
 
 std::string Movie3gp() {
-  return TestMovie("e2e-176x144.3gp", std::string(kAv) + "-c:v mpeg4 -b:v 64k -c:a aac -b:a 24k -ac 1 -ar 16000");
+  return TestMovie("e2e-176x144.3gp",
+                   std::string(kAv) + "-c:v mpeg4 -b:v 64k -c:a aac -b:a 24k -ac 1 -ar 16000");
 }
 std::string MovieNtsc() {
   return TestMovie("e2e-ntsc.mp4", "-f lavfi -i testsrc=size=160x120:rate=30000/1001 -t 1 -c:v mpeg4");
@@ -178,8 +180,10 @@ TEST(RivettaEndToEnd, TrackReportOnA3gp) {
   };
   EXPECT_EQ(ProbeStream(movie, 1, "channels"), "1");
   std::string channels = std::to_string(ReadU16BE(stsds[1]->body.data(), 32));
-  EXPECT_EQ(r.out, kBanner + Lines({"", "VideoTrack : 1 176 x 144 15.00fps " + avgBitrate(stsds[0]->body) + "bps",
-                                    "AudioTrack : 2 16000Hz " + channels + "ch " + avgBitrate(stsds[1]->body) + "bps"}));
+  EXPECT_EQ(
+      r.out,
+      kBanner + Lines({"", "VideoTrack : 1 176 x 144 15.00fps " + avgBitrate(stsds[0]->body) + "bps",
+                       "AudioTrack : 2 16000Hz " + channels + "ch " + avgBitrate(stsds[1]->body) + "bps"}));
   // An empty settings file copies the movie byte for byte.
   EXPECT_EQ(ReadFile(dir + "/out.3gp"), bytes);
 }
@@ -200,8 +204,8 @@ TEST(RivettaEndToEnd, SettingsFileBesideTheProgramAndUnderItsFolder) {
   WriteFile(dir + "/sub/x.ini", "[Config]\nTitle=below\n");
   WriteFile(dir + "/in.mp4", Bytes(Leaf("free", "")));
   // Run from another working folder: relative names are not taken from it.
-  std::string run = "cd / && " + Quote(dir + "/rivetta") + " " + Quote(dir + "/in.mp4") + " " +
-                    Quote(dir + "/out.mp4");
+  std::string run =
+      "cd / && " + Quote(dir + "/rivetta") + " " + Quote(dir + "/in.mp4") + " " + Quote(dir + "/out.mp4");
   EXPECT_EQ(RunCommand(run).out, kBanner + "beside\r\n");
   EXPECT_EQ(RunCommand(run + " 'sub\\x.ini'").out, kBanner + "below\r\n");
   EXPECT_EQ(RunCommand(run + " sub/x.ini").out, kBanner + "below\r\n");
@@ -229,7 +233,9 @@ TEST(RivettaEndToEnd, AnOutputNamingTheInputFailsAndLeavesTheInput) {
   for (const char* name : {"/in.3gp", "/soft.3gp", "/hard.3gp"}) {
     CommandResult r = Rivetta({dir + "/in.3gp", dir + name, dir + "/none.ini"});
     EXPECT_EQ(r.status, 255) << name;
-    std::string message = "A>" + dir + name + "\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
+    std::string message =
+        "A>" + dir + name +
+        "\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
     EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << name;
     EXPECT_EQ(ReadFile(dir + "/in.3gp"), bytes) << name;
   }
@@ -309,7 +315,8 @@ TEST(RivettaEndToEnd, ItunesMetadataReadsBackWithAtomicParsley) {
   EXPECT_EQ(r.status, 0);
   CommandResult tags = RunCommand("AtomicParsley " + Quote(dir + "/out.mp4") + " -t 2>&1");
   EXPECT_NE(tags.out.find("\xC2\xA9nam\" contains: My Clip"), std::string::npos) << tags.out;
-  EXPECT_NE(tags.out.find("\xC2\xA9too\" contains: Lunvik https://lunvik.example/"), std::string::npos) << tags.out;
+  EXPECT_NE(tags.out.find("\xC2\xA9too\" contains: Lunvik https://lunvik.example/"), std::string::npos)
+      << tags.out;
 }
 
 TEST(RivettaEndToEnd, MissingTrackForTheProfileStillWritesTheOutput) {
@@ -348,7 +355,8 @@ TEST(RivettaEndToEnd, AFailedWriteIsReportedNotSuccess) {
   // /dev/full takes the output but refuses every byte written to it.
   CommandResult r = Rivetta({movie, "/dev/full", dir + "/none.ini"});
   EXPECT_EQ(r.status, 255);
-  const std::string message = "A>/dev/full\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
+  const std::string message =
+      "A>/dev/full\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
   ASSERT_GE(r.out.size(), message.size());
   EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
 }
@@ -384,7 +392,9 @@ std::string MovieClearFragments() { return TestMovie("e2e-clear-fragments.mp4", 
 std::string MovieCenc() { return TestMovie("e2e-cenc.mp4", kIndexedAv + kCenc); }
 // ffmpeg writes these without per-fragment encryption information;
 // WithFragmentEncryptionInfo adds it.
-std::string MovieCencFragments() { return TestMovie("e2e-cenc-fragments.mp4", kIndexedAv + kCenc + kFragments); }
+std::string MovieCencFragments() {
+  return TestMovie("e2e-cenc-fragments.mp4", kIndexedAv + kCenc + kFragments);
+}
 std::string MovieCencOneFragment() {
   return TestMovie("e2e-cenc-one-fragment.mp4", kIndexedAv + kCenc + kOneFragment);
 }
@@ -396,7 +406,8 @@ std::string MovieCencOneFragment() {
 // vectors are taken through "saio" only from a seekable file.
 enum class Reading { File, Decrypted, DecryptedFromPipe };
 
-std::string FfCommand(const std::string& tool, const std::string& options, const std::string& path, Reading how) {
+std::string FfCommand(const std::string& tool, const std::string& options, const std::string& path,
+                      Reading how) {
   std::string key = how == Reading::File ? "" : "-decryption_key " + kKey + " ";
   if (how == Reading::DecryptedFromPipe)
     return "cat " + Quote(path) + " | " + tool + " " + options + key + "-i pipe:0";
@@ -404,8 +415,10 @@ std::string FfCommand(const std::string& tool, const std::string& options, const
 }
 
 std::vector<std::string> Packets(const std::string& path, Reading how, bool ignoreEditLists = false) {
-  std::string options = std::string("-nostdin -loglevel error ") + (ignoreEditLists ? "-ignore_editlist 1 " : "");
-  CommandResult r = RunCommand(FfCommand("ffmpeg", options, path, how) + " -map 0 -c copy -f framemd5 - 2>/dev/null");
+  std::string options =
+      std::string("-nostdin -loglevel error ") + (ignoreEditLists ? "-ignore_editlist 1 " : "");
+  CommandResult r =
+      RunCommand(FfCommand("ffmpeg", options, path, how) + " -map 0 -c copy -f framemd5 - 2>/dev/null");
   std::vector<std::string> lines;
   std::stringstream ss(r.out);
   for (std::string l; std::getline(ss, l);)
@@ -469,7 +482,8 @@ std::vector<NamedOffset> MovieOffsets(const ByteString& file, const std::vector<
     int width = file[size_t(body)] == 1 ? 8 : 4;
     int64_t countAt = body + ((ReadU32BE(file.data(), body) & 1) ? 12 : 4);
     for (uint32_t i = 0; i < ReadU32BE(file.data(), countAt); ++i)
-      found.push_back({what + " saio " + std::to_string(i), base + Field(file, countAt + 4 + width * i, width)});
+      found.push_back(
+          {what + " saio " + std::to_string(i), base + Field(file, countAt + 4 + width * i, width)});
   };
   int t = 0;
   for (const MovieAtom* trak : FindMovieAtoms(atoms, "moov/trak")) {
@@ -479,7 +493,8 @@ std::vector<NamedOffset> MovieOffsets(const ByteString& file, const std::vector<
         if (c.type == "stco" || c.type == "co64") {
           int width = c.type == "co64" ? 8 : 4;
           for (uint32_t i = 0; i < ReadU32BE(file.data(), c.Body() + 4); ++i)
-            found.push_back({what + " chunk " + std::to_string(i), Field(file, c.Body() + 8 + width * i, width)});
+            found.push_back(
+                {what + " chunk " + std::to_string(i), Field(file, c.Body() + 8 + width * i, width)});
         } else if (c.type == "saio") {
           auxiliary(c, 0, what);
         }
@@ -515,9 +530,11 @@ std::string OffsetMismatch(const ByteString& in, const ByteString& out, bool bas
   if (outOffsets.size() != inOffsets.size())
     return std::to_string(outOffsets.size()) + " offsets, not " + std::to_string(inOffsets.size());
   for (size_t i = 0; i < inOffsets.size(); ++i) {
-    if (outOffsets[i].what != inOffsets[i].what) return outOffsets[i].what + " in place of " + inOffsets[i].what;
+    if (outOffsets[i].what != inOffsets[i].what)
+      return outOffsets[i].what + " in place of " + inOffsets[i].what;
     if (!bases && inOffsets[i].what.ends_with(" base")) continue;
-    std::string want = Place(in, inAtoms, inOffsets[i].target), got = Place(out, outAtoms, outOffsets[i].target);
+    std::string want = Place(in, inAtoms, inOffsets[i].target),
+                got = Place(out, outAtoms, outOffsets[i].target);
     if (got != want) return inOffsets[i].what + " points at " + got + ", not at " + want;
   }
   return "";
@@ -560,8 +577,8 @@ std::vector<std::string> SegmentIndexSpans(const ByteString& file) {
       text += " " + name(size_t(k));
       size_t j = size_t(k) + 1;
       while (j < atoms.size() && atoms[j].offset < end && atoms[j].type == "mdat") ++j;
-      bool endsRight = j == atoms.size() ? end == int64_t(file.size())
-                                         : atoms[j].offset == end && atoms[j].type != "mdat";
+      bool endsRight =
+          j == atoms.size() ? end == int64_t(file.size()) : atoms[j].offset == end && atoms[j].type != "mdat";
       if (!endsRight) text += " (ends at " + std::to_string(end) + ", not behind its media data)";
       at = end;
     }
@@ -611,11 +628,12 @@ std::vector<IndexedMovie> IndexedMovies(const std::string& dir) {
       {"dash, a sidx per track before every fragment", MovieDash(), Reading::File, true, true},
       {"encrypted, saio in the sample tables", converted("cenc.mp4", MovieCenc(), WithSencAfterSaio),
        Reading::Decrypted},
-      {"encrypted fragments", converted("cenc-fragments.mp4", MovieCencFragments(), WithFragmentEncryptionInfo),
+      {"encrypted fragments",
+       converted("cenc-fragments.mp4", MovieCencFragments(), WithFragmentEncryptionInfo),
        Reading::DecryptedFromPipe, true},
       {"encrypted, one fragment",
-       converted("cenc-one-fragment.mp4", MovieCencOneFragment(), WithFragmentEncryptionInfo), Reading::Decrypted,
-       true},
+       converted("cenc-one-fragment.mp4", MovieCencOneFragment(), WithFragmentEncryptionInfo),
+       Reading::Decrypted, true},
       {"co64, moov at the end", converted("co64.mp4", MovieProgressive(), WithCo64ChunkOffsets)},
       {"64-bit mdat size", converted("large-mdat.mp4", MovieProgressive(), WithLargeMdatSizes)},
       {"co64, moov first", converted("co64-faststart.mp4", MovieFaststart(), WithCo64ChunkOffsets)},
@@ -707,11 +725,13 @@ TEST(RivettaEndToEnd, IndexedTestMoviesDecodeLikeTheirSources) {
   // Read as a file, an encrypted movie has its vectors taken through "saio":
   // with its first offset moved by one vector (8 bytes) the samples no longer
   // decrypt alike, so a wrong auxiliary offset shows in the packets.
-  const std::pair<const char*, std::string> moved[] = {{"encrypted, saio in the sample tables", kStbl + "saio"},
-                                                       {"encrypted, one fragment", "moof/traf/saio"}};
+  const std::pair<const char*, std::string> moved[] = {
+      {"encrypted, saio in the sample tables", kStbl + "saio"},
+      {"encrypted, one fragment", "moof/traf/saio"}};
   for (const auto& [name, saio] : moved) {
     WriteFile(dir + "/moved.mp4", WithFieldMoved(ReadFile(paths[name]), saio, 8, 8));
-    EXPECT_NE(Packets(dir + "/moved.mp4", Reading::Decrypted), Packets(paths[name], Reading::Decrypted)) << name;
+    EXPECT_NE(Packets(dir + "/moved.mp4", Reading::Decrypted), Packets(paths[name], Reading::Decrypted))
+        << name;
   }
 }
 
@@ -795,7 +815,8 @@ TEST(RivettaEndToEnd, EmptySettingsCopyIndexedMoviesByteForByte) {
 // auxiliary information offsets of the fragment count from the same base.
 TEST(RivettaEndToEnd, A5504TKeepsEncryptedFragmentsDecrypting) {
   std::string dir = TempDir();
-  WriteFile(dir + "/s.ini", "[Config]\nA5504T=1\n[InsertAtom]\nItem0=\\skip%00\nItem1=\\moof\\traf\\skip%00\n");
+  WriteFile(dir + "/s.ini",
+            "[Config]\nA5504T=1\n[InsertAtom]\nItem0=\\skip%00\nItem1=\\moof\\traf\\skip%00\n");
   for (const auto& m : IndexedMovies(dir)) {
     if (m.how == Reading::File || !m.fragmented) continue;
     ASSERT_FALSE(m.path.empty()) << m.name << ": ffmpeg could not make the movie";
@@ -805,7 +826,8 @@ TEST(RivettaEndToEnd, A5504TKeepsEncryptedFragmentsDecrypting) {
     auto atoms = ParseMovie(out);
     auto tfhds = FindMovieAtoms(atoms, "moof/traf/tfhd");
     ASSERT_FALSE(tfhds.empty()) << m.name;
-    for (const MovieAtom* tfhd : tfhds) EXPECT_EQ(ReadU32BE(out.data(), tfhd->Body() + 12), 0u) << m.name << ": folded";
+    for (const MovieAtom* tfhd : tfhds)
+      EXPECT_EQ(ReadU32BE(out.data(), tfhd->Body() + 12), 0u) << m.name << ": folded";
     EXPECT_EQ(OffsetMismatch(ReadFile(m.path), out, false), "") << m.name;
     auto packets = Packets(m.path, m.how);
     ASSERT_GT(packets.size(), 100u) << m.name;
@@ -832,7 +854,8 @@ std::vector<std::string> StrayFiles(const std::string& dir, const std::vector<st
   return stray;
 }
 
-const std::string kNotOpened = "\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
+const std::string kNotOpened =
+    "\x82\xF0\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42\r\n";
 
 }  // namespace
 
@@ -850,8 +873,10 @@ TEST(RivettaEndToEnd, OutputNamesThatCannotBeTakenAreRefusedBeforeAnythingIsWrit
       {"a folder", "folder", [](const std::string& d) { ::mkdir((d + "/folder").c_str(), 0755); }},
       {"a device", "device",
        [root](const std::string& d) {
-         if (root) ::mknod((d + "/device").c_str(), S_IFCHR | 0644, makedev(1, 3));  // like /dev/null
-         else WriteFile(d + "/device", "");  // not root: stands in as a file that may not be written
+         if (root)
+           ::mknod((d + "/device").c_str(), S_IFCHR | 0644, makedev(1, 3));  // like /dev/null
+         else
+           WriteFile(d + "/device", "");  // not root: stands in as a file that may not be written
          if (!root) ::chmod((d + "/device").c_str(), 0444);
        }},
       {"a file that may not be written", "readonly.mp4",
@@ -887,7 +912,8 @@ TEST(RivettaEndToEnd, OutputNamesThatCannotBeTakenAreRefusedBeforeAnythingIsWrit
 TEST(RivettaEndToEnd, AFailedRunLeavesAnOlderOutputAsItWasAndNothingElse) {
   // A "free" that claims more than its "moov" holds, deleted: the moov's new
   // size cannot be written, so the run fails after writing most of it.
-  ByteString movie = Bytes({Leaf("ftyp", "isom"), Box("moov", {Leaf("mvhd", MvhdBody(1))}), Leaf("mdat", Zeros(400))});
+  ByteString movie =
+      Bytes({Leaf("ftyp", "isom"), Box("moov", {Leaf("mvhd", MvhdBody(1))}), Leaf("mdat", Zeros(400))});
   size_t moov = movie.find("moov") - 4;
   ByteString broken = movie;
   // The moov's last child becomes a "free" reaching 300 bytes into the mdat.
@@ -950,8 +976,8 @@ TEST(RivettaEndToEnd, ARunStoppedOrRobbedOfItsInputLeavesNothingHalfWritten) {
   };
   for (const auto& c : cases) {
     std::string dir = TempDir();
-    ByteString head = Bytes({Leaf("ftyp", "isom"), Box("moov", {Leaf("mvhd", MvhdBody(1)),
-                                                               Leaf("stco", StcoBody({200}))})});
+    ByteString head = Bytes(
+        {Leaf("ftyp", "isom"), Box("moov", {Leaf("mvhd", MvhdBody(1)), Leaf("stco", StcoBody({200}))})});
     const int64_t mdatSize = 256 << 20;
     ByteString movie = head + U32(uint32_t(mdatSize)) + "mdat";
     WriteFile(dir + "/in.mp4", movie);
@@ -987,10 +1013,11 @@ TEST(RivettaEndToEnd, AFullDiskLeavesAnOlderOutputAsItWasAndNothingElse) {
   ASSERT_FALSE(movie.empty());
   std::string dir = TempDir();
   WriteFile(dir + "/out.3gp", "an older output");
-  CommandResult r = RunCommand("sh -c " + Quote("trap '' XFSZ; ulimit -f 40; exec " + Quote(kRivetta) + " " +
-                                                Quote(movie) + " " + Quote(dir + "/out.3gp") + " " +
-                                                Quote(dir + "/none.ini")) +
-                               " 2>/dev/null");
+  CommandResult r =
+      RunCommand("sh -c " +
+                 Quote("trap '' XFSZ; ulimit -f 40; exec " + Quote(kRivetta) + " " + Quote(movie) + " " +
+                       Quote(dir + "/out.3gp") + " " + Quote(dir + "/none.ini")) +
+                 " 2>/dev/null");
   EXPECT_EQ(r.status, 255);
   std::string line = "A>" + dir + "/out.3gp" + kNotOpened;
   ASSERT_GE(r.out.size(), line.size());

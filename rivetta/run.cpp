@@ -48,14 +48,22 @@ CommandLine ReadCommandLine(int argc, char** argv) {
       continue;
     }
     switch (plain++) {
-      case 0: Settings.inFile = argument; break;
-      case 1: Settings.outFile = argument; break;
-      case 2: Settings.iniFile = argument; break;
+      case 0:
+        Settings.inFile = argument;
+        break;
+      case 1:
+        Settings.outFile = argument;
+        break;
+      case 2:
+        Settings.iniFile = argument;
+        break;
       case 3:
         Settings.MovieTitle = argument;
         Settings.TitleFromCommandLine = true;
         break;
-      default: line.wrong = true; break;
+      default:
+        line.wrong = true;
+        break;
     }
   }
   // Only a regular file is a movie to read: a folder, a FIFO or a device is
@@ -125,13 +133,12 @@ void PrintTrackReport() {
   if (Facts.VideoTrackID != 0) {
     PrintLine(Text("VideoTrack : ") + std::to_string(Facts.VideoTrackID) + " " +
               std::to_string(Facts.VideoWidth) + " x " + std::to_string(Facts.VideoHeight) + " " +
-              FrameRateText(Facts.VideoFrameRate) + "fps " + std::to_string(Facts.VideoAvgBitrate) +
-              "bps");
+              FrameRateText(Facts.VideoFrameRate) + "fps " + std::to_string(Facts.VideoAvgBitrate) + "bps");
   }
   if (Facts.AudioTrackID != 0) {
     PrintLine(Text("AudioTrack : ") + std::to_string(Facts.AudioTrackID) + " " +
-              std::to_string(Facts.AudioSampleRate) + "Hz " + std::to_string(Facts.AudioChannels) +
-              "ch " + std::to_string(Facts.AudioAvgBitrate) + "bps");
+              std::to_string(Facts.AudioSampleRate) + "Hz " + std::to_string(Facts.AudioChannels) + "ch " +
+              std::to_string(Facts.AudioAvgBitrate) + "bps");
   }
 }
 
@@ -185,9 +192,7 @@ void RemoveTemporaryOutput(FileHandle& output, const std::string& temporary) {
 // The settings of a file that is not a regular file (a FIFO, a device, a
 // folder) are the defaults, as for a missing one: reading it could wait
 // forever.
-IniFile LoadSettings(const std::string& path) {
-  return IsRegularFile(path) ? LoadIniFile(path) : IniFile{};
-}
+IniFile LoadSettings(const std::string& path) { return IsRegularFile(path) ? LoadIniFile(path) : IniFile{}; }
 
 // Field kinds whose atom has a 64-bit form the rewrite can write instead.
 bool CanWiden(const OffsetFixup& entry, const OffsetAtom* atom) {
@@ -196,8 +201,10 @@ bool CanWiden(const OffsetFixup& entry, const OffsetAtom* atom) {
     case OffsetSource::ChunkOffset:
     case OffsetSource::RandomAccess:
     case OffsetSource::AuxiliaryOffset:
-    case OffsetSource::SegmentFirstOffset: return true;
-    default: return false;
+    case OffsetSource::SegmentFirstOffset:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -235,7 +242,8 @@ RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
     return true;
   };
   auto fail = [&](const std::string& field, uint64_t value) {
-    PrintCheckFailure(field + ": the corrected value " + std::to_string(int64_t(value)) + " does not fit its field");
+    PrintCheckFailure(field + ": the corrected value " + std::to_string(int64_t(value)) +
+                      " does not fit its field");
     return RewriteResult::Failed;
   };
   for (size_t i : overflowing) {
@@ -249,7 +257,8 @@ RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
     entry.Source = t.Source;
     entry.Width = t.Width;
     entry.InOutput = t.WidenedFirst >= 0;
-    if (!widen(entry, &table.Atoms[t.Atom])) return fail(DescribeTableField(table, field.Table, field.Field), field.Value);
+    if (!widen(entry, &table.Atoms[t.Atom]))
+      return fail(DescribeTableField(table, field.Table, field.Field), field.Value);
   }
   table.Widen.erase(std::unique(table.Widen.begin(), table.Widen.end()), table.Widen.end());
   return RewriteResult::Again;
@@ -279,8 +288,8 @@ ByteString TimestampTextOf(uint32_t creationTime) {
   struct tm t {};
   gmtime_r(&unixTime, &t);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
 
@@ -297,8 +306,7 @@ ByteString FrameRateText(double framesPerSecond) {
   ByteString out = text;
   const char* point = std::localeconv()->decimal_point;
   size_t dot = out.find('.');
-  if (dot != ByteString::npos && point && *point && ByteString(point) != ".")
-    out.replace(dot, 1, point);
+  if (dot != ByteString::npos && point && *point && ByteString(point) != ".") out.replace(dot, 1, point);
   return out;
 }
 

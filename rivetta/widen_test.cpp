@@ -32,11 +32,11 @@ constexpr int64_t kHeadInsert = 10, kTrakInsert = 9, kTrafInsert = 10;
 
 struct WidenRun {
   ByteString output;
-  std::string check;        // what the output check found; "" when all holds
-  std::string problem;      // RewriteProblem
-  size_t overflowing = 0;   // fields the fix-up pass could not write
-  size_t copies = 0;        // fields written at output positions (widened)
-  size_t widenedFields = 0; // fields the analysis recorded in the widened atoms
+  std::string check;         // what the output check found; "" when all holds
+  std::string problem;       // RewriteProblem
+  size_t overflowing = 0;    // fields the fix-up pass could not write
+  size_t copies = 0;         // fields written at output positions (widened)
+  size_t widenedFields = 0;  // fields the analysis recorded in the widened atoms
 };
 
 // Rewrites the movie with the atoms starting at `widen` (input positions)
@@ -66,8 +66,10 @@ WidenRun RunWidened(const ByteString& movie, const std::string& settings, std::v
   for (int64_t position : widen) {
     auto atom = std::find_if(table.Atoms.begin(), table.Atoms.end(),
                              [&](const OffsetAtom& a) { return a.Position == position; });
-    if (atom == table.Atoms.end()) ADD_FAILURE() << "no recorded atom at input position " << position;
-    else run.widenedFields += atom->EntryCount;
+    if (atom == table.Atoms.end())
+      ADD_FAILURE() << "no recorded atom at input position " << position;
+    else
+      run.widenedFields += atom->EntryCount;
   }
   table.Widen = widen;
 
@@ -138,17 +140,20 @@ const std::vector<std::vector<ByteString>> kTrackChunks = {{"chunk-A", "chunk-C"
 ByteString ChunkMovie(bool moovFirst) {
   // Track 1 is video, track 2 sound.
   auto trak = [](uint32_t id, size_t chunks) {
-    return Box("trak", {Leaf("tkhd", id == 1 ? TkhdBody(id, 176, 144, 0, 1200) : TkhdBody(id, 0, 0, 0x100, 1200)),
-                        Box("mdia", {Leaf("mdhd", MdhdBody(600)),
-                                     Box("minf", {Box("stbl", {Leaf("stsz", U32(0) + U32(0) + U32(0)),
-                                                               Leaf("stco", StcoBody(std::vector<uint32_t>(chunks))),
-                                                               Leaf("free", "after")})})})});
+    return Box("trak",
+               {Leaf("tkhd", id == 1 ? TkhdBody(id, 176, 144, 0, 1200) : TkhdBody(id, 0, 0, 0x100, 1200)),
+                Box("mdia", {Leaf("mdhd", MdhdBody(600)),
+                             Box("minf", {Box("stbl", {Leaf("stsz", U32(0) + U32(0) + U32(0)),
+                                                       Leaf("stco", StcoBody(std::vector<uint32_t>(chunks))),
+                                                       Leaf("free", "after")})})})});
   };
   TestAtom moov = Box("moov", {Leaf("mvhd", MvhdBody(1, 600, 1200)), trak(1, 3), trak(2, 2)});
   TestAtom mdat = Leaf("mdat", "chunk-A.chunk-B.chunk-C.chunk-D.chunk-E.");
   std::vector<TestAtom> atoms = {Leaf("ftyp", "isom" + U32(0))};
-  if (moovFirst) atoms.insert(atoms.end(), {moov, mdat});
-  else atoms.insert(atoms.end(), {mdat, moov});
+  if (moovFirst)
+    atoms.insert(atoms.end(), {moov, mdat});
+  else
+    atoms.insert(atoms.end(), {mdat, moov});
   ByteString bytes = Bytes(atoms);
   auto parsed = ParseAtoms(bytes);
   auto tables = FindAll(parsed, "moov/trak/mdia/minf/stbl/stco");
@@ -178,7 +183,8 @@ TEST(Widen, StcoBecomesCo64) {
     auto inTraks = FindAll(in, "moov/trak");
     ASSERT_EQ(inTraks.size(), 2u);
     std::vector<int64_t> widen;
-    for (int t : c.widened) widen.push_back(FindAtom(inTraks[size_t(t)]->children, "mdia/minf/stbl/stco")->offset);
+    for (int t : c.widened)
+      widen.push_back(FindAtom(inTraks[size_t(t)]->children, "mdia/minf/stbl/stco")->offset);
 
     WidenRun run = RunWidened(movie, kInserts, widen);
     ExpectSound(run, c.name);
@@ -213,7 +219,8 @@ TEST(Widen, StcoBecomesCo64) {
         const ParsedAtom* a = *way ? FindAtom(inTraks[size_t(t)]->children, way) : inTraks[size_t(t)];
         const ParsedAtom* b = *way ? FindAtom(outTraks[size_t(t)]->children, way) : outTraks[size_t(t)];
         ASSERT_TRUE(a && b) << label << " " << way;
-        EXPECT_EQ(int64_t(b->size), int64_t(a->size) + grow + (*way ? 0 : kTrakInsert)) << label << " " << way;
+        EXPECT_EQ(int64_t(b->size), int64_t(a->size) + grow + (*way ? 0 : kTrakInsert))
+            << label << " " << way;
       }
       growth += grow;
     }
@@ -222,7 +229,8 @@ TEST(Widen, StcoBecomesCo64) {
     const ParsedAtom* inMdat = FindAtom(in, "mdat");
     const ParsedAtom* outMdat = FindAtom(out, "mdat");
     ASSERT_TRUE(outMdat) << c.name;
-    EXPECT_EQ(outMdat->offset, inMdat->offset + kHeadInsert + (c.moovFirst ? 2 * kTrakInsert + growth : 0)) << c.name;
+    EXPECT_EQ(outMdat->offset, inMdat->offset + kHeadInsert + (c.moovFirst ? 2 * kTrakInsert + growth : 0))
+        << c.name;
     EXPECT_EQ(outMdat->body, inMdat->body) << c.name;
   }
 }
@@ -238,13 +246,14 @@ TEST(Widen, StcoBecomesCo64) {
 ByteString AuxMovie(bool withType) {
   ByteString bytes = Bytes(
       {Leaf("ftyp", "iso6" + U32(0)),
-       Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 0)),
-                    Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0)),
-                                 Box("mdia", {Leaf("mdhd", MdhdBody(1000)),
-                                              Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0})),
-                                                                        Leaf("saio", SaioBody(0, withType, {0, 0})),
-                                                                        Leaf("free", "after")})})})}),
-                    Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))})}),
+       Box("moov",
+           {Leaf("mvhd", MvhdBody(1, 1000, 0)),
+            Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0)),
+                         Box("mdia", {Leaf("mdhd", MdhdBody(1000)),
+                                      Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0})),
+                                                                Leaf("saio", SaioBody(0, withType, {0, 0})),
+                                                                Leaf("free", "after")})})})}),
+            Box("trak", {Leaf("tkhd", TkhdBody(2, 0, 0, 0x100))})}),
        Leaf("mdat", "sample-0|stbl-aux-1|stbl-aux-2|"),
        Box("moof", {Leaf("mfhd", U32(0) + U32(1)),
                     Box("traf", {Leaf("tfhd", TfhdBody(0x020000, 2)),
@@ -270,7 +279,8 @@ ByteString AuxMovie(bool withType) {
       WriteU32BE(bytes.data(), saios[s]->BodyOffset() + first + 4 * i,
                  uint32_t(MarkAt(bytes, marks[s][i]) - (s == 0 ? 0 : moof->offset)));
   }
-  WriteU32BE(bytes.data(), traf.children[1].BodyOffset() + 8, uint32_t(MarkAt(bytes, "frag-sample!") - moof->offset));
+  WriteU32BE(bytes.data(), traf.children[1].BodyOffset() + 8,
+             uint32_t(MarkAt(bytes, "frag-sample!") - moof->offset));
   return bytes;
 }
 
@@ -308,8 +318,8 @@ std::vector<ByteString> AuxTargets(const ByteString& file) {
   return targets;
 }
 
-const std::vector<ByteString> kAuxTargets = {"sample-0", "stbl-aux-1", "stbl-aux-2", "senc-aux-1", "frag-aux-2",
-                                             "frag-sample!"};
+const std::vector<ByteString> kAuxTargets = {"sample-0",   "stbl-aux-1", "stbl-aux-2",
+                                             "senc-aux-1", "frag-aux-2", "frag-sample!"};
 
 TEST(Widen, SaioBecomesVersion1) {
   struct Case {
@@ -318,10 +328,8 @@ TEST(Widen, SaioBecomesVersion1) {
     std::vector<int> widened;  // 0: the sample table's, 1: the traf's
   };
   const Case cases[] = {
-      {"stbl, with type", true, {0}},
-      {"traf", false, {1}},
-      {"traf, with type", true, {1}},
-      {"both", false, {0, 1}},
+      {"stbl, with type", true, {0}},    {"traf", false, {1}},
+      {"traf, with type", true, {1}},    {"both", false, {0, 1}},
       {"both, with type", true, {0, 1}},
   };
   for (const auto& c : cases) {
@@ -371,7 +379,8 @@ TEST(Widen, SaioBecomesVersion1) {
 ByteString SaioAheadOfTheRunMovie() {
   ByteString bytes = Bytes(
       {Leaf("ftyp", "iso6" + U32(0)),
-       Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 0)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))})}),
+       Box("moov",
+           {Leaf("mvhd", MvhdBody(1, 1000, 0)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))})}),
        Box("moof", {Leaf("mfhd", U32(0) + U32(1)),
                     Box("traf", {Leaf("tfhd", TfhdBody(0x000001, 1)), Leaf("saio", SaioBody(0, false, {0})),
                                  Leaf("trun", TrunBody(0x000201, 0, {{0, 12, 0}}))})}),
@@ -381,7 +390,8 @@ ByteString SaioAheadOfTheRunMovie() {
   const int64_t base = FindAtom(atoms, "mdat")->BodyOffset();
   WriteU32BE(bytes.data(), traf->children[0].BodyOffset() + 12, uint32_t(base));
   WriteU32BE(bytes.data(), traf->children[1].BodyOffset() + 8, uint32_t(MarkAt(bytes, "aux-bytes!") - base));
-  WriteU32BE(bytes.data(), traf->children[2].BodyOffset() + 8, uint32_t(MarkAt(bytes, "frag-sample!") - base));
+  WriteU32BE(bytes.data(), traf->children[2].BodyOffset() + 8,
+             uint32_t(MarkAt(bytes, "frag-sample!") - base));
   return bytes;
 }
 
@@ -402,7 +412,8 @@ TEST(Widen, SaioAheadOfTheRunInATrafWithABase) {
     EXPECT_EQ(int(saio->body[0]), 1) << label << ": version";
     const uint64_t base = ReadU64(tfhd->body, 8);
     EXPECT_EQ(base == 0, fold) << label;
-    EXPECT_EQ(BytesAt(run.output, base + ReadField(saio->body, 8, saio->body[0] == 1 ? 8 : 4), 10), "aux-bytes!")
+    EXPECT_EQ(BytesAt(run.output, base + ReadField(saio->body, 8, saio->body[0] == 1 ? 8 : 4), 10),
+              "aux-bytes!")
         << label;
     EXPECT_EQ(BytesAt(run.output, base + ReadU32BE(trun->body.data(), 8), 12), "frag-sample!") << label;
   }
@@ -425,8 +436,8 @@ const uint32_t kEarliestTimes[2] = {0x80000007u, 12345};
 ByteString FragmentedMovie(bool withSidx, bool withIndex) {
   auto fragment = [](int n) {
     auto traf = [](uint32_t track) {
-      return Box("traf",
-                 {Leaf("tfhd", TfhdBody(0x020000, track)), Leaf("trun", TrunBody(0x000301, 0, {{10, 12, 0}}))});
+      return Box("traf", {Leaf("tfhd", TfhdBody(0x020000, track)),
+                          Leaf("trun", TrunBody(0x000301, 0, {{10, 12, 0}}))});
     };
     std::string id = std::to_string(n);
     return std::vector<TestAtom>{Box("moof", {Leaf("mfhd", U32(0) + U32(uint32_t(n))), traf(1), traf(2)}),
@@ -476,7 +487,8 @@ ByteString FragmentedMovie(bool withSidx, bool withIndex) {
   auto truns = FindAll(parsed, "moof/traf/trun");
   for (size_t i = 0; i < truns.size(); ++i) {
     std::string mark = "frag-" + std::to_string(i / 2 + 1) + (i % 2 ? "-audio" : "-video");
-    WriteU32BE(bytes.data(), truns[i]->BodyOffset() + 8, uint32_t(MarkAt(bytes, mark) - moofs[i / 2]->offset));
+    WriteU32BE(bytes.data(), truns[i]->BodyOffset() + 8,
+               uint32_t(MarkAt(bytes, mark) - moofs[i / 2]->offset));
   }
   if (withIndex) {
     for (const ParsedAtom* tfra : FindAll(parsed, "mfra/tfra"))
@@ -496,8 +508,9 @@ void ExpectRunsFollowed(const ByteString& file, const std::string& label) {
   ASSERT_EQ(moofs.size(), 3u) << label;
   ASSERT_EQ(truns.size(), 6u) << label;
   for (size_t i = 0; i < truns.size(); ++i)
-    EXPECT_EQ(BytesAt(file, uint64_t(moofs[i / 2]->offset + int32_t(ReadU32BE(truns[i]->body.data(), 8))), 12),
-              "frag-" + std::to_string(i / 2 + 1) + (i % 2 ? "-audio" : "-video"))
+    EXPECT_EQ(
+        BytesAt(file, uint64_t(moofs[i / 2]->offset + int32_t(ReadU32BE(truns[i]->body.data(), 8))), 12),
+        "frag-" + std::to_string(i / 2 + 1) + (i % 2 ? "-audio" : "-video"))
         << label << ": trun " << i;
 }
 
@@ -541,7 +554,8 @@ TEST(Widen, TfraBecomesVersion1) {
         const int64_t e = 16 + i * (2 * width + kTfraNumbers);
         const int64_t was = 16 + i * (8 + kTfraNumbers);
         EXPECT_EQ(ReadField(b, e, width), kTfraTimes[t][i]) << label << ", entry " << i << ": time";
-        EXPECT_EQ(ReadField(b, e + width, width), uint64_t(moofs[size_t(i)]->offset)) << label << ", entry " << i;
+        EXPECT_EQ(ReadField(b, e + width, width), uint64_t(moofs[size_t(i)]->offset))
+            << label << ", entry " << i;
         EXPECT_EQ(b.substr(size_t(e + 2 * width), kTfraNumbers), a.substr(size_t(was + 8), kTfraNumbers))
             << label << ", entry " << i << ": numbers";
       }
@@ -585,7 +599,8 @@ TEST(Widen, SidxBecomesVersion1) {
       const int width = widened ? 8 : 4;
       const ByteString& a = inSidxs[size_t(s)]->body;
       const ByteString& b = outSidxs[size_t(s)]->body;
-      EXPECT_EQ(int64_t(outSidxs[size_t(s)]->size), int64_t(inSidxs[size_t(s)]->size) + (widened ? 8 : 0)) << label;
+      EXPECT_EQ(int64_t(outSidxs[size_t(s)]->size), int64_t(inSidxs[size_t(s)]->size) + (widened ? 8 : 0))
+          << label;
       ASSERT_EQ(b.size(), size_t(12 + 2 * width + 4 + 3 * 12)) << label;
       EXPECT_EQ(int(b[0]), widened ? 1 : 0) << label << ": version";
       // Flags, reference ID and timescale kept; the earliest presentation
@@ -600,7 +615,8 @@ TEST(Widen, SidxBecomesVersion1) {
         const int64_t r = refs + 12 * i, was = 24 + 12 * i;
         const uint32_t word = ReadU32BE(b.data(), r);
         const int64_t next = i < 2 ? moofs[size_t(i) + 1]->offset : mdats.back()->End();
-        EXPECT_EQ(int64_t(word & 0x7FFFFFFF), next - moofs[size_t(i)]->offset) << label << ", reference " << i;
+        EXPECT_EQ(int64_t(word & 0x7FFFFFFF), next - moofs[size_t(i)]->offset)
+            << label << ", reference " << i;
         EXPECT_EQ(word >> 31, ReadU32BE(a.data(), was) >> 31) << label << ", reference " << i << ": type";
         EXPECT_EQ(b.substr(size_t(r + 4), 8), a.substr(size_t(was + 4), 8))
             << label << ", reference " << i << ": duration and SAP";

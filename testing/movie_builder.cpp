@@ -55,16 +55,15 @@ ByteString Zeros(size_t n) { return ByteString(n, '\0'); }
 
 ByteString MvhdBody(uint32_t creationTime, uint32_t timescale, uint32_t duration) {
   // version/flags, creation, modification, timescale, duration, then 80 bytes
-  return U32(0) + U32(creationTime) + U32(creationTime) + U32(timescale) + U32(duration) +
-         U32(0x00010000) + U16(0x0100) + Zeros(10) + Zeros(36) + Zeros(24) + U32(2);
+  return U32(0) + U32(creationTime) + U32(creationTime) + U32(timescale) + U32(duration) + U32(0x00010000) +
+         U16(0x0100) + Zeros(10) + Zeros(36) + Zeros(24) + U32(2);
 }
 
-ByteString TkhdBody(uint32_t trackID, uint32_t width, uint32_t height, uint32_t volume,
-                    uint32_t duration) {
+ByteString TkhdBody(uint32_t trackID, uint32_t width, uint32_t height, uint32_t volume, uint32_t duration) {
   // version/flags, creation, modification, track ID, reserved, duration,
   // reserved 8, layer, alternate group, volume, reserved, matrix 36, width, height
-  ByteString b = U32(7) + U32(0) + U32(0) + U32(trackID) + U32(0) + U32(duration) + Zeros(8) +
-                 U16(0) + U16(0) + U16(volume) + U16(0);
+  ByteString b = U32(7) + U32(0) + U32(0) + U32(trackID) + U32(0) + U32(duration) + Zeros(8) + U16(0) +
+                 U16(0) + U16(volume) + U16(0);
   b += U32(0x00010000) + U32(0) + U32(0) + U32(0) + U32(0x00010000) + U32(0) + U32(0) + U32(0) +
        U32(0x40000000);
   b += U32(width << 16) + U32(height << 16);
@@ -159,12 +158,10 @@ ByteString MetaBody(const ByteString& atoms) {
 }
 
 ByteString EsdsAtom(uint32_t maxBitrate, uint32_t avgBitrate, bool longLengths) {
-  auto len = [&](uint32_t n) {
-    return longLengths ? ByteString("\x80\x80\x80", 3) + U8(n) : U8(n);
-  };
+  auto len = [&](uint32_t n) { return longLengths ? ByteString("\x80\x80\x80", 3) + U8(n) : U8(n); };
   ByteString decoderSpecific = U8(5) + len(2) + ByteString("\x12\x10", 2);
-  ByteString config = U8(0x40) + U8(0x15) + U8(0) + U16(0) + U32(maxBitrate) + U32(avgBitrate) +
-                      decoderSpecific;
+  ByteString config =
+      U8(0x40) + U8(0x15) + U8(0) + U16(0) + U32(maxBitrate) + U32(avgBitrate) + decoderSpecific;
   ByteString decoderConfig = U8(4) + len(uint32_t(config.size())) + config;
   ByteString sl = U8(6) + len(1) + U8(2);
   ByteString esBody = U16(1) + U8(0) + decoderConfig + sl;
@@ -183,8 +180,8 @@ ByteString VisualSampleEntry(const ByteString& format, uint32_t width, uint32_t 
 
 ByteString AudioSampleEntry(const ByteString& format, uint32_t channels, uint32_t sampleRate,
                             const ByteString& extraAtoms) {
-  ByteString b = Zeros(6) + U16(1) + Zeros(8) + U16(channels) + U16(16) + U16(0) + U16(0) +
-                 U32(sampleRate << 16);
+  ByteString b =
+      Zeros(6) + U16(1) + Zeros(8) + U16(channels) + U16(16) + U16(0) + U16(0) + U32(sampleRate << 16);
   b += extraAtoms;
   return U32(uint32_t(b.size() + 8)) + format + b;
 }
@@ -192,8 +189,7 @@ ByteString AudioSampleEntry(const ByteString& format, uint32_t channels, uint32_
 ByteString StsdBody(const ByteString& sampleEntry) { return U32(0) + U32(1) + sampleEntry; }
 
 namespace {
-std::vector<ParsedAtom> ParseRange(const ByteString& bytes, int64_t start, int64_t length,
-                                   int depth) {
+std::vector<ParsedAtom> ParseRange(const ByteString& bytes, int64_t start, int64_t length, int depth) {
   std::vector<ParsedAtom> atoms;
   int64_t at = start;
   const int64_t levelEnd = start + length;
@@ -223,12 +219,14 @@ std::vector<ParsedAtom> ParseRange(const ByteString& bytes, int64_t start, int64
   return atoms;
 }
 
-void Collect(const std::vector<ParsedAtom>& atoms, const std::vector<std::string>& parts,
-             size_t i, std::vector<const ParsedAtom*>& found) {
+void Collect(const std::vector<ParsedAtom>& atoms, const std::vector<std::string>& parts, size_t i,
+             std::vector<const ParsedAtom*>& found) {
   for (const auto& a : atoms) {
     if (a.type != parts[i]) continue;
-    if (i + 1 == parts.size()) found.push_back(&a);
-    else Collect(a.children, parts, i + 1, found);
+    if (i + 1 == parts.size())
+      found.push_back(&a);
+    else
+      Collect(a.children, parts, i + 1, found);
   }
 }
 }  // namespace
@@ -326,8 +324,10 @@ CommandResult RunCommand(const std::string& command) {
 std::string Quote(const std::string& argument) {
   std::string q = "'";
   for (char c : argument) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   return q + "'";
 }
@@ -357,10 +357,10 @@ std::string TestMovie(const std::string& name, const std::string& args) {
   std::string argsPath = path + ".args";
   if (ReadFile(argsPath) == args && !ReadFile(path).empty()) return path;
   // Made beside and renamed, so tests running at once never see half a movie.
-  std::string temporary = path + ".part." + std::to_string(::getpid()) + "." +
-                          name.substr(name.find_last_of('.') + 1);
-  CommandResult r = RunCommand("ffmpeg -nostdin -loglevel error -y " + args + " " + Quote(temporary) +
-                               " 2>&1");
+  std::string temporary =
+      path + ".part." + std::to_string(::getpid()) + "." + name.substr(name.find_last_of('.') + 1);
+  CommandResult r =
+      RunCommand("ffmpeg -nostdin -loglevel error -y " + args + " " + Quote(temporary) + " 2>&1");
   if (r.status != 0) return "";
   std::rename(temporary.c_str(), path.c_str());
   WriteFile(argsPath + "." + std::to_string(::getpid()), args);
@@ -379,14 +379,13 @@ std::vector<std::string> PacketChecksums(const std::string& path, bool ignoreEdi
 }
 
 std::string ProbeWarnings(const std::string& path) {
-  return RunCommand("ffprobe -v warning -show_streams -show_format " + Quote(path) +
-                    " 2>&1 >/dev/null").out;
+  return RunCommand("ffprobe -v warning -show_streams -show_format " + Quote(path) + " 2>&1 >/dev/null").out;
 }
 
 std::string ProbeStream(const std::string& path, int index, const std::string& field) {
-  CommandResult r = RunCommand("ffprobe -v error -select_streams " + std::to_string(index) +
-                               " -show_entries stream=" + field +
-                               " -of default=noprint_wrappers=1:nokey=1 " + Quote(path));
+  CommandResult r =
+      RunCommand("ffprobe -v error -select_streams " + std::to_string(index) +
+                 " -show_entries stream=" + field + " -of default=noprint_wrappers=1:nokey=1 " + Quote(path));
   std::string v = r.out;
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   return v;

@@ -48,7 +48,8 @@ std::vector<MovieAtom> ParseLevel(const ByteString& bytes, int64_t start, int64_
     }
     if (size < uint64_t(atom.header) || size > uint64_t(end - at)) break;
     atom.size = int64_t(size);
-    if (Walked(atom.type) && depth < 64) atom.children = ParseLevel(bytes, atom.Body(), atom.End(), depth + 1);
+    if (Walked(atom.type) && depth < 64)
+      atom.children = ParseLevel(bytes, atom.Body(), atom.End(), depth + 1);
     at = atom.End();
     atoms.push_back(std::move(atom));
   }
@@ -59,8 +60,10 @@ void Collect(const std::vector<MovieAtom>& atoms, const std::vector<std::string>
              std::vector<const MovieAtom*>& found) {
   for (const auto& a : atoms) {
     if (a.type != parts[i]) continue;
-    if (i + 1 == parts.size()) found.push_back(&a);
-    else Collect(a.children, parts, i + 1, found);
+    if (i + 1 == parts.size())
+      found.push_back(&a);
+    else
+      Collect(a.children, parts, i + 1, found);
   }
 }
 
@@ -86,8 +89,10 @@ std::vector<Node> ToNodes(const ByteString& bytes, const std::vector<MovieAtom>&
     n.inBody = a.Body();
     n.inEnd = a.End();
     n.container = Walked(a.type) && MovieLevelsExact(a.children, a.size - a.header);
-    if (n.container) n.children = ToNodes(bytes, a.children);
-    else n.body = bytes.substr(size_t(a.Body()), size_t(a.size - a.header));
+    if (n.container)
+      n.children = ToNodes(bytes, a.children);
+    else
+      n.body = bytes.substr(size_t(a.Body()), size_t(a.size - a.header));
     nodes.push_back(std::move(n));
   }
   return nodes;
@@ -114,8 +119,10 @@ void Emit(const std::vector<Node>& nodes, ByteString& out) {
   for (const auto& n : nodes) {
     int64_t size = n.outEnd - n.outStart;
     out += n.large ? U32BEBytes(1) + n.type + Bytes64(uint64_t(size)) : U32BEBytes(uint32_t(size)) + n.type;
-    if (n.container) Emit(n.children, out);
-    else out += n.body;
+    if (n.container)
+      Emit(n.children, out);
+    else
+      out += n.body;
   }
 }
 
@@ -158,8 +165,10 @@ void FixAuxiliaryOffsets(Node& saio, const std::function<uint64_t(uint64_t)>& co
   for (int64_t i = 0; i < count && countAt + 4 + width * (i + 1) <= int64_t(b.size()); ++i) {
     int64_t at = countAt + 4 + width * i;
     uint64_t value = width == 8 ? Read64(b, at) : ReadU32BE(b.data(), at);
-    if (width == 8) Put64(b, at, correct(value));
-    else Put32(b, at, correct(value));
+    if (width == 8)
+      Put64(b, at, correct(value));
+    else
+      Put32(b, at, correct(value));
   }
 }
 
@@ -196,8 +205,10 @@ void FixOffsets(std::vector<Node>& nodes, const PositionMap& map, const Node* pa
       int64_t count = b.size() >= 8 ? ReadU32BE(b.data(), 4) : 0;
       for (int64_t i = 0; i < count && 8 + width * (i + 1) <= int64_t(b.size()); ++i) {
         int64_t at = 8 + width * i;
-        if (width == 8) Put64(b, at, uint64_t(map(int64_t(Read64(b, at)))));
-        else Put32(b, at, uint64_t(map(ReadU32BE(b.data(), at))));
+        if (width == 8)
+          Put64(b, at, uint64_t(map(int64_t(Read64(b, at)))));
+        else
+          Put32(b, at, uint64_t(map(ReadU32BE(b.data(), at))));
       }
     } else if (n.type == "saio" && parent && parent->type == "stbl") {
       FixAuxiliaryOffsets(n, [&](uint64_t v) { return uint64_t(map(int64_t(v))); });
@@ -211,8 +222,10 @@ void FixOffsets(std::vector<Node>& nodes, const PositionMap& map, const Node* pa
       int64_t count = ReadU32BE(b.data(), 12);
       for (int64_t i = 0; i < count && 16 + entry * (i + 1) <= int64_t(b.size()); ++i) {
         int64_t at = 16 + entry * i + width;
-        if (width == 8) Put64(b, at, uint64_t(map(int64_t(Read64(b, at)))));
-        else Put32(b, at, uint64_t(map(ReadU32BE(b.data(), at))));
+        if (width == 8)
+          Put64(b, at, uint64_t(map(int64_t(Read64(b, at)))));
+        else
+          Put32(b, at, uint64_t(map(ReadU32BE(b.data(), at))));
       }
     } else if (n.type == "mfro" && parent && b.size() >= 8) {
       Put32(b, 4, uint64_t(parent->outEnd - parent->outStart));
@@ -289,7 +302,8 @@ ByteString WithSencAfterSaio(const ByteString& movie) {
   return Rebuild(movie, [](std::vector<Node>& nodes) {
     ForEachNode(nodes, [](Node& n) {
       if (n.type == "stbl")
-        std::stable_partition(n.children.begin(), n.children.end(), [](const Node& c) { return c.type != "senc"; });
+        std::stable_partition(n.children.begin(), n.children.end(),
+                              [](const Node& c) { return c.type != "senc"; });
     });
   });
 }
@@ -309,7 +323,8 @@ ByteString WithFragmentEncryptionInfo(const ByteString& movie) {
           if (c.type == "trun" && c.body.size() >= 8) samples += ReadU32BE(c.body.data(), 4);
         ByteString vectors;
         for (uint32_t i = 0; i < samples; ++i) vectors += Bytes64(next++);
-        traf.children.push_back(NewLeaf("saiz", U32BEBytes(0) + ByteString(1, char(8)) + U32BEBytes(samples)));
+        traf.children.push_back(
+            NewLeaf("saiz", U32BEBytes(0) + ByteString(1, char(8)) + U32BEBytes(samples)));
         traf.children.push_back(NewLeaf("saio", U32BEBytes(0) + U32BEBytes(1) + U32BEBytes(0)));
         traf.children.push_back(NewLeaf("senc", U32BEBytes(0) + U32BEBytes(samples) + vectors));
       }

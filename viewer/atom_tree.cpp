@@ -147,8 +147,12 @@ std::vector<SummaryField> Summarise(FileHandle& file, const AtomHeader& header) 
     return b.Version();
   };
   switch (AtomTypeNumber(header)) {
-    case AtomTypeNumber("stco"): AddOffsetTable(s, file, header, {4, 8, 4, 0, 4, ""}); break;
-    case AtomTypeNumber("co64"): AddOffsetTable(s, file, header, {4, 8, 8, 0, 8, ""}); break;
+    case AtomTypeNumber("stco"):
+      AddOffsetTable(s, file, header, {4, 8, 4, 0, 4, ""});
+      break;
+    case AtomTypeNumber("co64"):
+      AddOffsetTable(s, file, header, {4, 8, 8, 0, 8, ""});
+      break;
     case AtomTypeNumber("saio"): {  // 8.7.9: the aux info type and parameter first when flag 1 is set
       const int width = version() == 1 ? 8 : 4;
       const int64_t countAt = (b.Flags() & 1) ? 12 : 4;
@@ -164,7 +168,9 @@ std::vector<SummaryField> Summarise(FileHandle& file, const AtomHeader& header) 
       AddOffsetTable(s, file, header, {12, 16, (v1 ? 16 : 8) + numbers, v1 ? 8 : 4, v1 ? 8 : 4, "moof "});
       break;
     }
-    case AtomTypeNumber("sidx"): AddSegmentIndex(s, file, header, version()); break;
+    case AtomTypeNumber("sidx"):
+      AddSegmentIndex(s, file, header, version());
+      break;
     case AtomTypeNumber("tfhd"): {  // 8.8.7
       if (!needs(8)) break;
       s.push_back({"track ", N(b.U32(4))});
@@ -347,10 +353,14 @@ std::string TrimRight(std::string text) {
 
 const char* FormText(SizeForm form) {
   switch (form) {
-    case SizeForm::Bits32: return "32";
-    case SizeForm::Bits64: return "64";
-    case SizeForm::ToEnd: return "end";
-    default: return "";
+    case SizeForm::Bits32:
+      return "32";
+    case SizeForm::Bits64:
+      return "64";
+    case SizeForm::ToEnd:
+      return "end";
+    default:
+      return "";
   }
 }
 

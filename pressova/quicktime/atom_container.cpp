@@ -95,8 +95,10 @@ OSErr QTInsertChild(QTAtomContainer container, QTAtom parent, QTAtomType type, Q
   QTAtom atom = QTAtom(nodes.size());
   nodes.push_back(std::move(node));
   auto& children = nodes[size_t(parent)].children;  // nodes may have moved
-  if (index == 0) children.push_back(atom);
-  else children.insert(children.begin() + (index - 1), atom);
+  if (index == 0)
+    children.push_back(atom);
+  else
+    children.insert(children.begin() + (index - 1), atom);
   if (newAtom) *newAtom = atom;
   return noErr;
 }

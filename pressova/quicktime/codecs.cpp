@@ -6,12 +6,18 @@ extern "C" {
 
 AVCodecID EncoderCodecId(OSType codec) {
   switch (codec) {
-    case kMp4v: return AV_CODEC_ID_MPEG4;
-    case kH263: return AV_CODEC_ID_H263;
-    case kAvc1: return AV_CODEC_ID_H264;
-    case kMp4a: return AV_CODEC_ID_AAC;
-    case kLpcm: return AV_CODEC_ID_PCM_S16LE;
-    default: return AV_CODEC_ID_NONE;
+    case kMp4v:
+      return AV_CODEC_ID_MPEG4;
+    case kH263:
+      return AV_CODEC_ID_H263;
+    case kAvc1:
+      return AV_CODEC_ID_H264;
+    case kMp4a:
+      return AV_CODEC_ID_AAC;
+    case kLpcm:
+      return AV_CODEC_ID_PCM_S16LE;
+    default:
+      return AV_CODEC_ID_NONE;
   }
 }
 

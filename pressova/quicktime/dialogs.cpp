@@ -28,8 +28,14 @@ DialogIo OpenDialogIo() {
   FILE* in = ::fdopen(fd, "r");
   FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
   if (!in || !out) {
-    if (in) std::fclose(in); else ::close(fd);
-    if (out) std::fclose(out); else if (outFd >= 0) ::close(outFd);
+    if (in)
+      std::fclose(in);
+    else
+      ::close(fd);
+    if (out)
+      std::fclose(out);
+    else if (outFd >= 0)
+      ::close(outFd);
     return io;
   }
   io.in = in;
@@ -90,8 +96,9 @@ void ShowSettings(DialogIo& io, const ExporterKind& kind, const ExportSettings& 
     std::snprintf(buffer, sizeof buffer, "%4zu  %-26s%s\n", i + 1, field.label, value.c_str());
     Say(io, buffer);
   }
-  Say(io, "Width, height, frame rate, sample rate and channels of 0 keep the source's; AMR-NB (samr) takes "
-          "8000 Hz, 1 channel and one of its eight bit rates.\n");
+  Say(io,
+      "Width, height, frame rate, sample rate and channels of 0 keep the source's; AMR-NB (samr) takes "
+      "8000 Hz, 1 channel and one of its eight bit rates.\n");
 }
 
 bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t& value) {
@@ -111,9 +118,12 @@ bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t&
 bool ParseValue(const SettingField& field, const std::string& text, uint32_t& value) {
   switch (field.form) {
     case FieldForm::OnOff:
-      if (text == "on" || text == "1" || text == "yes") value = 1;
-      else if (text == "off" || text == "0" || text == "no") value = 0;
-      else return false;
+      if (text == "on" || text == "1" || text == "yes")
+        value = 1;
+      else if (text == "off" || text == "0" || text == "no")
+        value = 0;
+      else
+        return false;
       return true;
     case FieldForm::Codec:
       if (text.empty() || text.size() > 4) return false;
@@ -150,8 +160,7 @@ bool SettingsDialogOn(DialogIo& io, const ExporterKind& kind, ExportSettings& se
   ShowSettings(io, kind, edited);
   for (;;) {
     std::string line;
-    if (!AskLine(io, "Number and new value to change a setting, empty line to accept, q to cancel: ",
-                 line))
+    if (!AskLine(io, "Number and new value to change a setting, empty line to accept, q to cancel: ", line))
       return false;
     line = Trimmed(line);
     if (line.empty()) {
@@ -226,8 +235,10 @@ bool RunExportDialog(const std::string& moviePath, const ExporterKind*& kind, Ex
     line = Trimmed(line);
     if (IsCancel(line)) break;
     uint32_t number = 0;
-    if (ParseNumber(line, 1, uint32_t(components.size()), number)) kind = components[number - 1].kind;
-    else Say(io, "No format has that number.\n");
+    if (ParseNumber(line, 1, uint32_t(components.size()), number))
+      kind = components[number - 1].kind;
+    else
+      Say(io, "No format has that number.\n");
   }
   if (kind) {
     settings = kind->defaults;

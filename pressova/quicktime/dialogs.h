@@ -9,5 +9,5 @@
 bool RunSettingsDialog(const ExporterKind& kind, ExportSettings& settings);
 // Lets the user pick an available exporter, its settings and the
 // destination; a destination naming the movie itself is refused.
-bool RunExportDialog(const std::string& moviePath, const ExporterKind*& kind,
-                     ExportSettings& settings, std::string& destination);
+bool RunExportDialog(const std::string& moviePath, const ExporterKind*& kind, ExportSettings& settings,
+                     std::string& destination);

@@ -150,8 +150,9 @@ OSErr TurnOfStream(const AVStream* in, PictureTurn& turn) {
   int32_t matrix[9];
   std::memcpy(matrix, side, sizeof matrix);
   if (TurnOfDisplayMatrix(matrix, turn)) return noErr;
-  return FailWith(codecErr, StreamText(in) + " is shown through a display matrix that is no quarter turn or "
-                                             "mirror, which the export does not render");
+  return FailWith(codecErr, StreamText(in) +
+                                " is shown through a display matrix that is no quarter turn or "
+                                "mirror, which the export does not render");
 }
 
 // Planes of bytes that turn into planes of bytes: with a quarter turn the
@@ -179,8 +180,8 @@ void TurnFrame(const AVFrame* from, AVFrame* to, const PictureTurn& turn) {
 
 std::string PictureText(const AVCodecContext* e) {
   char text[96];
-  std::snprintf(text, sizeof text, "%dx%d at %g fps and %lld bit/s", e->width, e->height, av_q2d(e->framerate),
-                static_cast<long long>(e->bit_rate));
+  std::snprintf(text, sizeof text, "%dx%d at %g fps and %lld bit/s", e->width, e->height,
+                av_q2d(e->framerate), static_cast<long long>(e->bit_rate));
   return text;
 }
 
@@ -188,11 +189,13 @@ std::string PictureText(const AVCodecContext* e) {
 // holds the picture, with its reference frames and its rate within the
 // level's buffers.
 OSErr SetUpHandsetH264(AVCodecContext* e) {
-  const H264Level* level = LowestBaselineLevel(e->width, e->height, av_q2d(e->framerate), uint32_t(e->bit_rate));
+  const H264Level* level =
+      LowestBaselineLevel(e->width, e->height, av_q2d(e->framerate), uint32_t(e->bit_rate));
   if (!level) return FailWith(codecErr, "no level of H.264 Constrained Baseline holds " + PictureText(e));
   // x264's "baseline" is Constrained Baseline: no B-slices, CAVLC, and
   // constraint_set1 written.
-  if (av_opt_set(e->priv_data, "profile", "baseline", 0) < 0) e->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+  if (av_opt_set(e->priv_data, "profile", "baseline", 0) < 0)
+    e->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
   e->level = level->idc;
   e->refs = std::min(kHandsetReferenceFrames, ReferenceFramesAt(*level, e->width, e->height));
   e->rc_max_rate = e->bit_rate;
@@ -229,8 +232,7 @@ OSErr SetUpVideo(ExportJob& job, const VideoSettings& settings) {
   int shownHeight = v.turn.SwapsSides() ? in->codecpar->width : in->codecpar->height;
   e->width = settings.width ? int(settings.width) : std::max(2, shownWidth & ~1);  // 4:2:0 needs even sizes
   e->height = settings.height ? int(settings.height) : std::max(2, shownHeight & ~1);
-  v.rate = settings.framesPerSecond ? av_d2q(settings.framesPerSecond / 65536.0, 65535)
-                                    : SourceFrameRate(in);
+  v.rate = settings.framesPerSecond ? av_d2q(settings.framesPerSecond / 65536.0, 65535) : SourceFrameRate(in);
   if (v.rate.num <= 0 || v.rate.den <= 0) v.rate = SourceFrameRate(in);
   e->time_base = av_inv_q(v.rate);
   e->framerate = v.rate;
@@ -326,7 +328,8 @@ OSErr SetUpSound(ExportJob& job, const SoundSettings& settings) {
   int sourceRate = in->codecpar->sample_rate > 0 ? in->codecpar->sample_rate : 44100;
   int sourceChannels = in->codecpar->ch_layout.nb_channels > 0 ? in->codecpar->ch_layout.nb_channels : 2;
   int channels = int(settings.channels ? settings.channels : uint32_t(sourceChannels));
-  err = settings.codec == kSamr ? SetUpAmrNb(job, settings) : SetUpSoundEncoder(job, settings, sourceRate, channels);
+  err = settings.codec == kSamr ? SetUpAmrNb(job, settings)
+                                : SetUpSoundEncoder(job, settings, sourceRate, channels);
   if (err != noErr) return err;
   s.fifo = av_audio_fifo_alloc(s.format, s.layout.nb_channels, s.frameSamples * 4);
   s.decoded = av_frame_alloc();
@@ -377,8 +380,7 @@ OSErr EmitVideoFrame(ExportJob& job) {
   AVFrame* d = v.decoded;
   const AVStream* in = job.movie->format->streams[v.inIndex];
   double t = Seconds(d->best_effort_timestamp, in->time_base) - job.startSeconds;
-  int64_t target = d->best_effort_timestamp == AV_NOPTS_VALUE ? v.nextIndex
-                                                              : std::llrint(t * av_q2d(v.rate));
+  int64_t target = d->best_effort_timestamp == AV_NOPTS_VALUE ? v.nextIndex : std::llrint(t * av_q2d(v.rate));
   if (target < v.nextIndex) return noErr;  // a frame between two output times
   if (target - v.nextIndex > kMaxRepeatSeconds * av_q2d(v.rate)) v.nextIndex = target;
 
@@ -386,8 +388,9 @@ OSErr EmitVideoFrame(ExportJob& job) {
   // encoder's; turning the smaller picture costs less than turning the
   // decoded one and gives the same.
   AVFrame* to = v.unturned ? v.unturned : v.scaled;
-  v.scaler = sws_getCachedContext(v.scaler, d->width, d->height, AVPixelFormat(d->format), to->width, to->height,
-                                  AVPixelFormat(to->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
+  v.scaler =
+      sws_getCachedContext(v.scaler, d->width, d->height, AVPixelFormat(d->format), to->width, to->height,
+                           AVPixelFormat(to->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
   // The encoder may still hold the previous picture.
   if (!v.scaler || av_frame_make_writable(v.scaled) < 0) return codecErr;
   sws_scale(v.scaler, d->data, d->linesize, 0, d->height, to->data, to->linesize);
@@ -416,8 +419,8 @@ OSErr DecodeVideo(ExportJob& job, AVPacket* packet) {
 OSErr EncodeAmrBlock(ExportJob& job, AVFrame* block) {
   SoundPath& s = job.sound;
   uint8_t frame[kAmrMaxFrameBytes];
-  int bytes = Encoder_Interface_Encode(s.amr, s.amrMode, reinterpret_cast<const short*>(block->data[0]),
-                                       frame, 0);
+  int bytes =
+      Encoder_Interface_Encode(s.amr, s.amrMode, reinterpret_cast<const short*>(block->data[0]), frame, 0);
   if (bytes <= 0) return codecErr;
   if (av_new_packet(job.packet, bytes) < 0) return codecErr;
   std::copy(frame, frame + bytes, job.packet->data);
@@ -456,8 +459,9 @@ OSErr Resample(ExportJob& job, const AVFrame* frame) {
   SoundPath& s = job.sound;
   if (!s.resampler) {
     if (!frame) return noErr;
-    if (swr_alloc_set_opts2(&s.resampler, &s.layout, s.format, s.rate, const_cast<AVChannelLayout*>(&frame->ch_layout),
-                            AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+    if (swr_alloc_set_opts2(&s.resampler, &s.layout, s.format, s.rate,
+                            const_cast<AVChannelLayout*>(&frame->ch_layout), AVSampleFormat(frame->format),
+                            frame->sample_rate, 0, nullptr) < 0 ||
         swr_init(s.resampler) < 0)
       return codecErr;
   }
@@ -497,9 +501,11 @@ OSErr ConvertPacket(ExportJob& job, AVPacket* packet) {
   int index = packet->stream_index;
   const AVStream* in = job.movie->format->streams[index];
   if (index == job.video.inIndex)
-    return job.video.copy ? WriteCopiedPacket(job.output, in, job.video.out, packet) : DecodeVideo(job, packet);
+    return job.video.copy ? WriteCopiedPacket(job.output, in, job.video.out, packet)
+                          : DecodeVideo(job, packet);
   if (index == job.sound.inIndex)
-    return job.sound.copy ? WriteCopiedPacket(job.output, in, job.sound.out, packet) : DecodeSound(job, packet);
+    return job.sound.copy ? WriteCopiedPacket(job.output, in, job.sound.out, packet)
+                          : DecodeSound(job, packet);
   return noErr;
 }
 
@@ -534,7 +540,8 @@ OSErr RunExport(ExportJob& job, const ExporterKind& kind, const ExportSettings& 
     return FailWith(codecErr, std::string("the movie has no ") + (kind.hasVideo ? "video or " : "") +
                                   "sound stream that the " + kind.name + " component writes");
   for (unsigned i = 0; i < input->nb_streams; ++i)
-    if (int(i) != job.video.inIndex && int(i) != job.sound.inIndex) input->streams[i]->discard = AVDISCARD_ALL;
+    if (int(i) != job.video.inIndex && int(i) != job.sound.inIndex)
+      input->streams[i]->discard = AVDISCARD_ALL;
 
   OSErr err = OpenOutputFile(job.output, job.destination, kind.muxer);
   if (err != noErr) return err;
@@ -566,7 +573,8 @@ OSErr ExportMovie(MovieRecord& movie, const ExporterKind& kind, const ExportSett
   job.startSeconds = StartSeconds(movie);
   OSErr err = RunExport(job, kind, settings);
   if (err != noErr) AbandonOutputFile(job.output);
-  for (unsigned i = 0; i < movie.format->nb_streams; ++i) movie.format->streams[i]->discard = AVDISCARD_DEFAULT;
+  for (unsigned i = 0; i < movie.format->nb_streams; ++i)
+    movie.format->streams[i]->discard = AVDISCARD_DEFAULT;
   FreeJob(job);
   return err;
 }

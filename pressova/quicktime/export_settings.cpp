@@ -33,7 +33,14 @@ template <auto group, auto member>
 SettingField MakeField(OSType groupType, const char (&type)[5], int width, FieldForm form, const char* label,
                        uint32_t low, uint32_t high, bool zeroIsSource) {
   using Value = std::remove_reference_t<decltype(std::declval<ExportSettings&>().*group.*member)>;
-  return {groupType, FourCharCode(type), width, form, label, low, high, zeroIsSource,
+  return {groupType,
+          FourCharCode(type),
+          width,
+          form,
+          label,
+          low,
+          high,
+          zeroIsSource,
           [](const ExportSettings& s) { return uint32_t(s.*group.*member); },
           [](ExportSettings& s, uint32_t v) { s.*group.*member = static_cast<Value>(v); }};
 }
@@ -55,16 +62,18 @@ const SettingField kFields[] = {
     Video<&VideoSettings::codec>("codc", 4, FieldForm::Codec, "Video codec", 0u, 0u, false),
     Video<&VideoSettings::width>("wdth", 2, FieldForm::Number, "Width", 2u, kMaxSide, true),
     Video<&VideoSettings::height>("hght", 2, FieldForm::Number, "Height", 2u, kMaxSide, true),
-    Video<&VideoSettings::framesPerSecond>("fps ", 4, FieldForm::FramesPerSecond, "Frames per second", kFixedOne,
-                                           120 * kFixedOne, true),
-    Video<&VideoSettings::bitRate>("bitr", 4, FieldForm::Number, "Video bits per second", 1000u, 100000000u, false),
-    Video<&VideoSettings::keyFrameInterval>("keyi", 4, FieldForm::Number, "Key frame every (frames)", 1u, 1000u,
-                                            false),
+    Video<&VideoSettings::framesPerSecond>("fps ", 4, FieldForm::FramesPerSecond, "Frames per second",
+                                           kFixedOne, 120 * kFixedOne, true),
+    Video<&VideoSettings::bitRate>("bitr", 4, FieldForm::Number, "Video bits per second", 1000u, 100000000u,
+                                   false),
+    Video<&VideoSettings::keyFrameInterval>("keyi", 4, FieldForm::Number, "Key frame every (frames)", 1u,
+                                            1000u, false),
     Sound<&SoundSettings::enabled>("enab", 1, FieldForm::OnOff, "Sound", 0u, 1u, false),
     Sound<&SoundSettings::codec>("codc", 4, FieldForm::Codec, "Sound codec", 0u, 0u, false),
     Sound<&SoundSettings::rate>("rate", 4, FieldForm::Number, "Sample rate (Hz)", 1000u, 192000u, true),
     Sound<&SoundSettings::channels>("chan", 2, FieldForm::Number, "Channels", 1u, 8u, true),
-    Sound<&SoundSettings::bitRate>("bitr", 4, FieldForm::Number, "Sound bits per second", 0u, 10000000u, false),
+    Sound<&SoundSettings::bitRate>("bitr", 4, FieldForm::Number, "Sound bits per second", 0u, 10000000u,
+                                   false),
 };
 
 const SettingField& Field(OSType group, const char (&type)[5]) {
@@ -80,8 +89,10 @@ std::string Trimmed(std::string text) {
 
 std::string FixedText(uint32_t value16_16) {
   char buffer[32];
-  if (value16_16 % kFixedOne == 0) std::snprintf(buffer, sizeof buffer, "%u", value16_16 >> 16);
-  else std::snprintf(buffer, sizeof buffer, "%.3f", value16_16 / double(kFixedOne));
+  if (value16_16 % kFixedOne == 0)
+    std::snprintf(buffer, sizeof buffer, "%u", value16_16 >> 16);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.3f", value16_16 / double(kFixedOne));
   return buffer;
 }
 
@@ -89,14 +100,16 @@ std::string FixedText(uint32_t value16_16) {
 std::string Named(const SettingField& field, uint32_t value) {
   std::string text = FieldName(field) + " ";
   switch (field.form) {
-    case FieldForm::Codec: return text + Trimmed(CodeToText(value));
+    case FieldForm::Codec:
+      return text + Trimmed(CodeToText(value));
     case FieldForm::FramesPerSecond: {
       // The 16.16 number too: a wild one shows rounded.
       char exact[16];
       std::snprintf(exact, sizeof exact, " (0x%08X)", value);
       return text + FixedText(value) + exact;
     }
-    default: return text + std::to_string(value);
+    default:
+      return text + std::to_string(value);
   }
 }
 
@@ -158,8 +171,8 @@ std::string SoundFault(const ExportSettings& s) {
     if (uint32_t(*r) == a.rate) return "";
     rates.push_back(std::to_string(*r));
   }
-  return Named(rate, a.rate) + ": the " + Trimmed(CodeToText(a.codec)) + " encoder takes 0 (the source's) or " +
-         Listed(rates);
+  return Named(rate, a.rate) + ": the " + Trimmed(CodeToText(a.codec)) +
+         " encoder takes 0 (the source's) or " + Listed(rates);
 }
 
 QTAtom FindChild(QTAtomContainer container, QTAtom parent, OSType type) {
@@ -199,18 +212,24 @@ std::string FieldName(const SettingField& field) {
 
 std::string FieldValueText(const SettingField& field, uint32_t value) {
   switch (field.form) {
-    case FieldForm::OnOff: return value ? "on" : "off";
-    case FieldForm::Codec: return CodeToText(value);
-    case FieldForm::FramesPerSecond: return value == 0 && field.zeroIsSource ? "source" : FixedText(value);
-    case FieldForm::Number: return value == 0 && field.zeroIsSource ? "source" : std::to_string(value);
+    case FieldForm::OnOff:
+      return value ? "on" : "off";
+    case FieldForm::Codec:
+      return CodeToText(value);
+    case FieldForm::FramesPerSecond:
+      return value == 0 && field.zeroIsSource ? "source" : FixedText(value);
+    case FieldForm::Number:
+      return value == 0 && field.zeroIsSource ? "source" : std::to_string(value);
   }
   return "";
 }
 
 std::string FieldTakes(const ExporterKind& kind, const SettingField& field) {
   switch (field.form) {
-    case FieldForm::OnOff: return "0 (off) or 1 (on)";
-    case FieldForm::Codec: return Listed(AvailableCodecs(CodecsOf(kind, field)));
+    case FieldForm::OnOff:
+      return "0 (off) or 1 (on)";
+    case FieldForm::Codec:
+      return Listed(AvailableCodecs(CodecsOf(kind, field)));
     default: {
       std::string range = FieldValueText(field, field.low) + " to " + FieldValueText(field, field.high);
       return field.zeroIsSource ? "0 (the source's) or " + range : range;

@@ -18,8 +18,8 @@
 
 struct VideoSettings {
   bool enabled = true;
-  OSType codec = 0;               // 'mp4v', 'h263', 'avc1' or 'copy'
-  uint32_t width = 0;             // 0: the width of the picture as shown
+  OSType codec = 0;    // 'mp4v', 'h263', 'avc1' or 'copy'
+  uint32_t width = 0;  // 0: the width of the picture as shown
   uint32_t height = 0;
   uint32_t framesPerSecond = 0;   // 16.16 fixed point; 0: the source's
   uint32_t bitRate = 0;           // bits per second
@@ -102,5 +102,4 @@ std::string SettingsFault(const ExporterKind& kind, const ExportSettings& settin
 // the component cannot export with.
 std::string SettingsFromContainer(const ExporterKind& kind, QTAtomContainer container,
                                   ExportSettings& settings);
-void SettingsToContainer(const ExporterKind& kind, const ExportSettings& settings,
-                         QTAtomContainer container);
+void SettingsToContainer(const ExporterKind& kind, const ExportSettings& settings, QTAtomContainer container);

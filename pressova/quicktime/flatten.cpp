@@ -58,6 +58,7 @@ OSErr FlattenMovie(MovieRecord& movie, bool movieHeaderFirst, const std::string&
   OSErr err = OpenOutputFile(output, destination, "mov");
   if (err == noErr) err = WriteFlattened(movie, output, movieHeaderFirst);
   if (err != noErr) AbandonOutputFile(output);
-  for (unsigned i = 0; i < movie.format->nb_streams; ++i) movie.format->streams[i]->discard = AVDISCARD_DEFAULT;
+  for (unsigned i = 0; i < movie.format->nb_streams; ++i)
+    movie.format->streams[i]->discard = AVDISCARD_DEFAULT;
   return err;
 }

@@ -40,7 +40,8 @@ const H264Level* LowestBaselineLevel(int width, int height, double framesPerSeco
     // A side may be no longer than the square root of eight frames' worth
     // (A.3.1), so that a level's frame size is not spent on one long row.
     double longestSide = std::sqrt(8.0 * level.maxFrameMacroblocks);
-    if (frame > level.maxFrameMacroblocks || double(across) > longestSide || double(down) > longestSide) continue;
+    if (frame > level.maxFrameMacroblocks || double(across) > longestSide || double(down) > longestSide)
+      continue;
     if (double(frame) * framesPerSecond > double(level.maxMacroblocksPerSecond)) continue;
     if (uint64_t(bitRate) > uint64_t(level.maxBitRate) * 1000) continue;
     return &level;

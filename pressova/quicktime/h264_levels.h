@@ -9,7 +9,7 @@ struct H264Level {
   uint32_t maxMacroblocksPerSecond;
   uint32_t maxFrameMacroblocks;
   uint32_t maxDecodedPictureMacroblocks;
-  uint32_t maxBitRate;  // 1000 bit/s, for the video coding layer of the Baseline profile
+  uint32_t maxBitRate;             // 1000 bit/s, for the video coding layer of the Baseline profile
   uint32_t maxCodedPictureBuffer;  // 1000 bits
 };
 

@@ -15,14 +15,14 @@ TEST(PressovaH264LevelsTest, LowestLevelThatHoldsThePicture) {
     const char* level;  // "-" for none
     int referenceFrames;
   } cases[] = {
-      {176, 144, 15, 64000, "1", 4},      // QCIF: 99 macroblocks, 1485 a second, at the limits of 1
-      {176, 144, 15, 64001, "1b", 4},     // a bit more than level 1 carries
+      {176, 144, 15, 64000, "1", 4},   // QCIF: 99 macroblocks, 1485 a second, at the limits of 1
+      {176, 144, 15, 64001, "1b", 4},  // a bit more than level 1 carries
       {176, 144, 15, 128001, "1.1", 9},
-      {176, 144, 30, 64000, "1.1", 9},    // 2970 macroblocks a second
-      {128, 96, 30, 64000, "1", 8},       // sub-QCIF: 48 macroblocks
-      {320, 240, 15, 384000, "1.2", 7},   // QVGA: 300 macroblocks
-      {352, 288, 30, 384000, "1.3", 6},   // CIF
-      {640, 480, 30, 2000000, "3", 6},    // 1200 macroblocks, 36000 a second: past 2.2
+      {176, 144, 30, 64000, "1.1", 9},   // 2970 macroblocks a second
+      {128, 96, 30, 64000, "1", 8},      // sub-QCIF: 48 macroblocks
+      {320, 240, 15, 384000, "1.2", 7},  // QVGA: 300 macroblocks
+      {352, 288, 30, 384000, "1.3", 6},  // CIF
+      {640, 480, 30, 2000000, "3", 6},   // 1200 macroblocks, 36000 a second: past 2.2
       {1280, 720, 30, 4000000, "3.1", 5},
       {1920, 1080, 30, 8000000, "4", 4},  // 8160 macroblocks (1088 lines)
       {1920, 1080, 60, 8000000, "4.2", 4},
@@ -31,7 +31,7 @@ TEST(PressovaH264LevelsTest, LowestLevelThatHoldsThePicture) {
       // but a side longer than any level's below 3.1 (sqrt(8 * 1620) = 113).
       {2048, 16, 15, 64000, "3.1", 16},
       {4096, 4096, 120, 100000000, "6.1", 10},
-      {8192, 8192, 30, 64000, "-", 0},    // 262144 macroblocks: more than any level's frame
+      {8192, 8192, 30, 64000, "-", 0},  // 262144 macroblocks: more than any level's frame
       {176, 144, 15, 900000000, "-", 0},
   };
   for (const Case& c : cases) {

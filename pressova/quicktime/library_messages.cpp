@@ -26,8 +26,7 @@ extern "C" void KeepMessage(void*, int level, const char* format, va_list argume
   char buffer[512];
   std::vsnprintf(buffer, sizeof buffer, format, arguments);
   std::string line;
-  for (const char* c = buffer; *c; ++c)
-    line.push_back(*c >= ' ' && *c <= '~' ? *c : ' ');
+  for (const char* c = buffer; *c; ++c) line.push_back(*c >= ' ' && *c <= '~' ? *c : ' ');
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (line.empty()) return;
   std::lock_guard<std::mutex> lock(Guard());

@@ -35,11 +35,18 @@ int ReadInput(void* opaque, uint8_t* buffer, int size) {
 int64_t SeekInput(void* opaque, int64_t offset, int whence) {
   auto* reader = static_cast<InputReader*>(opaque);
   switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return reader->length;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += reader->position; break;
-    case SEEK_END: offset += reader->length; break;
-    default: return AVERROR(EINVAL);
+    case AVSEEK_SIZE:
+      return reader->length;
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      offset += reader->position;
+      break;
+    case SEEK_END:
+      offset += reader->length;
+      break;
+    default:
+      return AVERROR(EINVAL);
   }
   if (offset < 0) return AVERROR(EINVAL);
   reader->position = offset;
@@ -80,7 +87,8 @@ OSErr OpenMovieInput(MovieRecord& movie, MovieFileRecord& file) {
     movie.format = nullptr;  // freed by avformat_open_input
     return ret == AVERROR(EIO) ? ioErr : noMovieFound;
   }
-  if (avformat_find_stream_info(movie.format, nullptr) < 0 || !HasMovieStream(movie.format)) return noMovieFound;
+  if (avformat_find_stream_info(movie.format, nullptr) < 0 || !HasMovieStream(movie.format))
+    return noMovieFound;
   return noErr;
 }
 

@@ -21,7 +21,8 @@ bool FormatHolds(const AVOutputFormat* format, const AVCodecParameters* par, std
   AVFormatContext* trial = nullptr;
   if (avformat_alloc_output_context2(&trial, format, nullptr, nullptr) < 0) return false;
   AVStream* stream = avformat_new_stream(trial, nullptr);
-  bool holds = stream && avcodec_parameters_copy(stream->codecpar, par) >= 0 && avio_open_dyn_buf(&trial->pb) >= 0;
+  bool holds =
+      stream && avcodec_parameters_copy(stream->codecpar, par) >= 0 && avio_open_dyn_buf(&trial->pb) >= 0;
   if (holds) {
     stream->codecpar->codec_tag = 0;
     stream->time_base = {1, 90000};
@@ -64,7 +65,8 @@ std::string StreamText(const AVStream* stream) {
 OSErr AddCopiedStream(OutputFile& output, const AVStream* in, const std::string& fileText, AVStream*& out) {
   std::string why;
   if (!FormatHolds(output.format->oformat, in->codecpar, why))
-    return FailWith(codecErr, StreamText(in) + " cannot go into " + fileText + (why.empty() ? "" : ": " + why));
+    return FailWith(codecErr,
+                    StreamText(in) + " cannot go into " + fileText + (why.empty() ? "" : ": " + why));
   out = avformat_new_stream(output.format, nullptr);
   if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return codecErr;
   // The muxer picks the sample entry tag that its file uses for the codec.

@@ -22,7 +22,8 @@ std::string Shown(const PictureTurn& turn) {
   uint8_t to[6] = {};
   TurnPlane(from, 3, 3, 2, to, width, turn);
   std::string rows;
-  for (int y = 0; y < height; ++y) rows += std::string(reinterpret_cast<char*>(to) + y * width, size_t(width)) + "/";
+  for (int y = 0; y < height; ++y)
+    rows += std::string(reinterpret_cast<char*>(to) + y * width, size_t(width)) + "/";
   return rows;
 }
 
@@ -54,7 +55,8 @@ TEST(PressovaPictureTurnTest, QuarterTurnsAndMirrors) {
 
 TEST(PressovaPictureTurnTest, OtherThanQuarterTurnsAreNoTurn) {
   const int32_t eighth = 46341;  // cos 45 degrees in 16.16
-  for (const Matrix& m : {Matrix(eighth, eighth, -eighth, eighth), Matrix(0, 0, 0, 0), Matrix(kOne, kOne, 0, kOne)}) {
+  for (const Matrix& m :
+       {Matrix(eighth, eighth, -eighth, eighth), Matrix(0, 0, 0, 0), Matrix(kOne, kOne, 0, kOne)}) {
     PictureTurn turn;
     EXPECT_FALSE(TurnOfDisplayMatrix(m.m, turn));
     EXPECT_TRUE(turn.Identity());

@@ -31,7 +31,7 @@ constexpr OSErr wrPermErr = -61;         // the file cannot be written
 constexpr OSErr userCanceledErr = -128;  // the user cancelled the export dialog
 constexpr OSErr noMovieFound = -2048;    // the file holds no movie
 constexpr OSErr qtmlUninitialized = -2093;  // called outside InitializeQTML..TerminateQTML
-constexpr OSErr codecErr = -8960;        // an encoder or the muxer failed
+constexpr OSErr codecErr = -8960;           // an encoder or the muxer failed
 
 // Flags of ConvertMovieToFile.
 constexpr int32_t createMovieFileDeleteCurFile = int32_t(0x80000000);
@@ -102,9 +102,8 @@ void SetMovieActive(Movie movie, Boolean active);
 // Writes the movie through `exporter`, or, without one and with
 // showUserSettingsDialog in `flags`, through the export dialog, which lets the
 // user pick the format, its settings and the destination.
-OSErr ConvertMovieToFile(Movie movie, Track onlyTrack, FSSpec* outputFile, OSType fileType,
-                         OSType creator, ScriptCode scriptTag, int16_t* resId, int32_t flags,
-                         ComponentInstance exporter);
+OSErr ConvertMovieToFile(Movie movie, Track onlyTrack, FSSpec* outputFile, OSType fileType, OSType creator,
+                         ScriptCode scriptTag, int16_t* resId, int32_t flags, ComponentInstance exporter);
 // Writes a self-contained QuickTime movie with every stream copied; the error
 // is left for GetMoviesError. The flattened movie is not opened: the result is
 // always null.
@@ -126,20 +125,18 @@ uint32_t GetMovieCreationTime(Movie movie);
 ComponentInstance OpenDefaultComponent(OSType componentType, OSType componentSubType);
 OSErr CloseComponent(ComponentInstance instance);
 Component FindNextComponent(Component previous, ComponentDescription* looking);
-OSErr GetComponentInfo(Component component, ComponentDescription* description, void* name,
-                       void* info, void* icon);
+OSErr GetComponentInfo(Component component, ComponentDescription* description, void* name, void* info,
+                       void* icon);
 ComponentResult MovieExportDoUserDialog(ComponentInstance instance, Movie movie, Track onlyTrack,
                                         TimeValue start, TimeValue duration, Boolean* canceled);
 // Gives a new container holding the exporter's current settings; the caller
 // disposes of it.
-ComponentResult MovieExportGetSettingsAsAtomContainer(ComponentInstance instance,
-                                                      QTAtomContainer* settings);
+ComponentResult MovieExportGetSettingsAsAtomContainer(ComponentInstance instance, QTAtomContainer* settings);
 // Takes the settings over only when every one of them is in its range and
 // the component's file can hold what they name; otherwise paramErr, the
 // cause names the setting, and the component refuses to export until it is
 // given settings it takes.
-ComponentResult MovieExportSetSettingsFromAtomContainer(ComponentInstance instance,
-                                                        QTAtomContainer settings);
+ComponentResult MovieExportSetSettingsFromAtomContainer(ComponentInstance instance, QTAtomContainer settings);
 
 // Atom containers.
 OSErr QTNewAtomContainer(QTAtomContainer* container);
@@ -151,5 +148,5 @@ OSErr QTGetAtomTypeAndID(QTAtomContainer container, QTAtom atom, QTAtomType* typ
 // Size 0 and no data for an atom with children.
 OSErr QTGetAtomDataPtr(QTAtomContainer container, QTAtom atom, int32_t* dataSize, char** data);
 // Index 0 appends the new atom after the parent's existing children.
-OSErr QTInsertChild(QTAtomContainer container, QTAtom parent, QTAtomType type, QTAtomID id,
-                    int16_t index, int32_t dataSize, const void* data, QTAtom* newAtom);
+OSErr QTInsertChild(QTAtomContainer container, QTAtom parent, QTAtomType type, QTAtomID id, int16_t index,
+                    int32_t dataSize, const void* data, QTAtom* newAtom);

@@ -281,8 +281,7 @@ ComponentResult MovieExportDoUserDialog(ComponentInstance instance, Movie, Track
   return noErr;
 }
 
-ComponentResult MovieExportGetSettingsAsAtomContainer(ComponentInstance instance,
-                                                      QTAtomContainer* settings) {
+ComponentResult MovieExportGetSettingsAsAtomContainer(ComponentInstance instance, QTAtomContainer* settings) {
   if (!ServiceRunning()) return qtmlUninitialized;
   if (!InstanceAlive(instance) || !settings) return paramErr;
   OSErr err = QTNewAtomContainer(settings);

@@ -64,7 +64,7 @@ struct ServiceState {
   bool initialized = false;  // InitializeQTML
   bool entered = false;      // EnterMovies
   OSErr moviesError = noErr;
-  std::string cause;  // what the last failing call met, for GetMoviesErrorCause
+  std::string cause;                        // what the last failing call met, for GetMoviesErrorCause
   std::vector<ComponentRecord> components;  // the available exporters, in list order
   std::vector<std::unique_ptr<MovieFileRecord>> files;  // refNum - 1
   std::vector<std::unique_ptr<MovieRecord>> movies;

@@ -81,7 +81,7 @@ TEST(PressovaMovieServiceTest, OpeningErrors) {
   } cases[] = {
       {movie, noErr},
       {dir + "/missing.mp4", fnfErr},
-      {dir, fnfErr},  // a folder is no file
+      {dir, fnfErr},                // a folder is no file
       {dir + "/fifo.mp4", fnfErr},  // nor a FIFO: opening it would wait for a writer
       {dir + "/noise.mp4", noMovieFound},
       {dir + "/empty.mov", noMovieFound},
@@ -199,18 +199,10 @@ TEST(PressovaMovieServiceTest, SettingsAtomsWithDefaultsAndChanges) {
     const char* child;
     ByteString expected;
   } defaults[] = {
-      {vide, "enab", "\x01"},
-      {vide, "codc", "mp4v"},
-      {vide, "wdth", U16(176)},
-      {vide, "hght", U16(144)},
-      {vide, "fps ", U32(15 << 16)},
-      {vide, "bitr", U32(64000)},
-      {vide, "keyi", U32(15)},
-      {soun, "enab", "\x01"},
-      {soun, "codc", "mp4a"},
-      {soun, "rate", U32(16000)},
-      {soun, "chan", U16(1)},
-      {soun, "bitr", U32(24000)},
+      {vide, "enab", "\x01"},     {vide, "codc", "mp4v"},        {vide, "wdth", U16(176)},
+      {vide, "hght", U16(144)},   {vide, "fps ", U32(15 << 16)}, {vide, "bitr", U32(64000)},
+      {vide, "keyi", U32(15)},    {soun, "enab", "\x01"},        {soun, "codc", "mp4a"},
+      {soun, "rate", U32(16000)}, {soun, "chan", U16(1)},        {soun, "bitr", U32(24000)},
   };
   for (const Case& c : defaults) {
     char name[5] = {c.child[0], c.child[1], c.child[2], c.child[3], 0};
@@ -232,22 +224,35 @@ TEST(PressovaMovieServiceTest, SettingsAtomsWithDefaultsAndChanges) {
     std::vector<Atom> atoms;
     std::string cause;  // empty: taken
   } handed[] = {
-      {"AMR-NB as it is coded", {{soun, "codc", "samr"}, {soun, "rate", U32(8000)}, {soun, "bitr", U32(12200)},
-                                 {soun, "what", "?"}, {vide, "xxxx", ""}}, ""},
-      {"AMR-NB at the default rate", {{soun, "codc", "samr"}}, "soun/rate 16000: AMR-NB (samr) codes 8000 Hz only"},
-      {"AMR-NB between its modes", {{soun, "codc", "samr"}, {soun, "rate", U32(8000)}, {soun, "bitr", U32(12000)}},
+      {"AMR-NB as it is coded",
+       {{soun, "codc", "samr"},
+        {soun, "rate", U32(8000)},
+        {soun, "bitr", U32(12200)},
+        {soun, "what", "?"},
+        {vide, "xxxx", ""}},
+       ""},
+      {"AMR-NB at the default rate",
+       {{soun, "codc", "samr"}},
+       "soun/rate 16000: AMR-NB (samr) codes 8000 Hz only"},
+      {"AMR-NB between its modes",
+       {{soun, "codc", "samr"}, {soun, "rate", U32(8000)}, {soun, "bitr", U32(12000)}},
        "soun/bitr 12000: AMR-NB (samr) codes 4750, 5150, 5900, 6700, 7400, 7950, 10200 or 12200 bit/s only"},
-      {"a codec the file cannot hold", {{soun, "codc", "lpcm"}},
+      {"a codec the file cannot hold",
+       {{soun, "codc", "lpcm"}},
        "soun/codc lpcm: the 3GPP component takes mp4a, samr, copy"},
       {"a value of another width", {{soun, "rate", U16(8000)}}, "soun/rate: 2 bytes where the field has 4"},
-      {"an AAC rate the encoder does not code", {{soun, "rate", U32(12345)}},
-       "soun/rate 12345: the mp4a encoder takes 0 (the source's) or 96000, 88200, 64000, 48000, 44100, 32000, "
+      {"an AAC rate the encoder does not code",
+       {{soun, "rate", U32(12345)}},
+       "soun/rate 12345: the mp4a encoder takes 0 (the source's) or 96000, 88200, 64000, 48000, 44100, "
+       "32000, "
        "24000, 22050, 16000, 12000, 11025, 8000, 7350"},
       {"an odd width", {{vide, "wdth", U16(177)}}, "vide/wdth 177: the coded picture's width is even"},
-      {"a size H.263 does not code", {{vide, "codc", "h263"}, {vide, "wdth", U16(200)}, {vide, "hght", U16(150)}},
+      {"a size H.263 does not code",
+       {{vide, "codc", "h263"}, {vide, "wdth", U16(200)}, {vide, "hght", U16(150)}},
        "vide/wdth 200, vide/hght 150: H.263 codes only 128x96, 176x144, 352x288, 704x576, 1408x1152"},
       {"H.263 at QCIF", {{vide, "codc", "h263"}}, ""},
-      {"a frame rate past 120", {{vide, "fps ", U32(0xFFFFFFFF)}},
+      {"a frame rate past 120",
+       {{vide, "fps ", U32(0xFFFFFFFF)}},
        "vide/fps 65536.000 (0xFFFFFFFF): the field takes 0 (the source's) or 1 to 120"},
       {"no key frames", {{vide, "keyi", U32(0)}}, "vide/keyi 0: the field takes 1 to 1000"},
       {"an on/off of 2", {{vide, "enab", "\x02"}}, "vide/enab 2: the field takes 0 (off) or 1 (on)"},

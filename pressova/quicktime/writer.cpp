@@ -86,9 +86,12 @@ OSErr FinishOutputFile(OutputFile& output) {
   if (avio_closep(&output.format->pb) < 0 && err == noErr) err = ioErr;
   if (err == noErr) {
     StopSignalsHeld held;
-    if (!OutputMayTakeName(output.destination, "")) err = wrPermErr;
-    else if (::rename(output.partial.c_str(), output.destination.c_str()) == 0) ForgetTemporaryFile(output.partial);
-    else err = wrPermErr;
+    if (!OutputMayTakeName(output.destination, ""))
+      err = wrPermErr;
+    else if (::rename(output.partial.c_str(), output.destination.c_str()) == 0)
+      ForgetTemporaryFile(output.partial);
+    else
+      err = wrPermErr;
   }
   if (err != noErr) {
     AbandonOutputFile(output);
