@@ -844,6 +844,44 @@ TEST(PressovaProgramTest, FailuresNameWhatTheMovieServiceMet) {
   }
 }
 
+// An encrypted movie (common encryption, no key) has samples that are
+// neither pictures nor sound: copying or converting it never gives an output
+// that passes for the movie. ffmpeg's own encrypted movies carry no "pssh",
+// so the samples tell it (a copy may be refused sooner, by the muxer, for a
+// picture size the encrypted sample entry does not give).
+TEST(PressovaProgramTest, EncryptedSamplesAreRefusedNotCopiedOrDecoded) {
+  std::string encrypted = TestMovie(
+      "pressova-cenc.mp4",
+      "-f lavfi -i testsrc=size=160x120:rate=15 -f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -c:a aac "
+      "-encryption_scheme cenc-aes-ctr -encryption_key 76a6c65c5ea762046bd749a2e632ccbb "
+      "-encryption_kid a7e61c373e219033c21091fa607bf3b8");
+  ASSERT_FALSE(encrypted.empty());
+  std::string dir = FolderWith(encrypted);
+  WriteFile(dir + "/s.ini", kChildsZero);
+  struct Case {
+    std::string arguments;
+    std::string prefix;  // of both lines
+    std::string failure;
+  } cases[] = {
+      {"in.mp4 out.mov -f", "A>pressova:", "FlattenMovie Error"},
+      {"in.mp4 out.mov -t MooV -c " + Quote(dir + "/s.ini"), "A>ConvertMovieToFile:", "ConvertMovieToFile Error"},
+      {"in.mp4 out.3gp -c " + Quote(dir + "/s.ini"), "A>ConvertMovieToFile:", "ConvertMovieToFile Error"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunPressova(dir, c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments;  // -8960
+    ASSERT_EQ(run.out.substr(0, kBanner.size() + c.prefix.size()), kBanner + c.prefix) << run.out;
+    std::string cause = run.out.substr(kBanner.size() + c.prefix.size());
+    cause = cause.substr(0, cause.find("\r\n"));
+    EXPECT_NE(cause.find(") is encrypted: its samples cannot be read without the key"), std::string::npos)
+        << c.arguments << ": " << cause;
+    EXPECT_EQ(run.out.substr(kBanner.size() + c.prefix.size() + cause.size() + 2),
+              c.prefix + c.failure + "\r\n")
+        << c.arguments;
+    EXPECT_EQ(Listing(dir), "in.mp4\ns.ini\n") << c.arguments;
+  }
+}
+
 // An input that another process cuts short while pressova reads it gives no
 // movie: the run fails, nothing is left under the output's name or beside
 // it.

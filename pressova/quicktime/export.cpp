@@ -108,6 +108,7 @@ std::string Because() {
 }
 
 OSErr OpenDecoder(const AVStream* in, AVCodecContext*& context) {
+  if (OSErr err = RefuseEncrypted(in)) return err;
   const AVCodec* codec = avcodec_find_decoder(in->codecpar->codec_id);
   if (codec) context = avcodec_alloc_context3(codec);
   if (!context) return FailWith(codecErr, StreamText(in) + " cannot be decoded");

@@ -62,7 +62,18 @@ std::string StreamText(const AVStream* stream) {
          avcodec_get_name(stream->codecpar->codec_id) + ")";
 }
 
+OSErr RefuseEncrypted(const AVStream* in) {
+  for (int i = 0; i < in->nb_side_data; ++i)
+    if (in->side_data[i].type == AV_PKT_DATA_ENCRYPTION_INIT_INFO) return EncryptedStream(in);
+  return noErr;
+}
+
+OSErr EncryptedStream(const AVStream* in) {
+  return FailWith(codecErr, StreamText(in) + " is encrypted: its samples cannot be read without the key");
+}
+
 OSErr AddCopiedStream(OutputFile& output, const AVStream* in, const std::string& fileText, AVStream*& out) {
+  if (OSErr err = RefuseEncrypted(in)) return err;
   std::string why;
   if (!FormatHolds(output.format->oformat, in->codecpar, why))
     return FailWith(codecErr,
@@ -85,7 +96,14 @@ OSErr WriteCopiedPacket(OutputFile& output, const AVStream* in, const AVStream* 
   av_packet_rescale_ts(packet, in->time_base, out->time_base);
   packet->stream_index = out->index;
   packet->pos = -1;
-  return WriteOutputPacket(output, packet);
+  ForgetLibraryMessages();
+  OSErr err = WriteOutputPacket(output, packet);
+  if (err == noErr) return noErr;
+  // The muxer's own reason ("input is not a single packet" for the several
+  // AMR frames a 3GPP sample may hold) names what the file cannot take. The
+  // packet that failed may be another stream's, written now to interleave.
+  std::string why = LastLibraryMessage();
+  return FailWith(err, "the packets could not be written" + (why.empty() ? "" : ": " + why));
 }
 
 OSErr ForEachPacket(MovieRecord& movie, const PacketHandler& handle) {
@@ -110,7 +128,15 @@ OSErr ForEachPacket(MovieRecord& movie, const PacketHandler& handle) {
     const AVStream* in = input->streams[packet->stream_index];
     if (in->discard != AVDISCARD_ALL) {
       ProgressAt(Seconds(packet->dts, in->time_base) - start);
-      err = handle(packet);
+      // An encrypted sample (common encryption, no key given) is no picture
+      // or sound: copied, it would be written as if it were plain; decoded,
+      // it gives noise. Either way the output would not be the movie. Most
+      // such streams are refused when they are set up (their "pssh"
+      // information); this catches those that say so only per sample.
+      if (av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr))
+        err = EncryptedStream(in);
+      else
+        err = handle(packet);
     }
     av_packet_unref(packet);
     if (err != noErr) break;

@@ -27,6 +27,12 @@ std::string StreamText(const AVStream* stream);
 // them, so a turned picture is shown turned as before). codecErr, with the
 // cause naming the stream and `fileText` ("the 3GPP file"), when the file
 // cannot hold it.
+// An encrypted stream (common encryption; FFmpeg is given no key) holds
+// samples that are neither pictures nor sound: copying or decoding it never
+// gives the movie. RefuseEncrypted fails (with the cause) for a stream that
+// says so in its set-up; EncryptedStream fails for one whose samples say so.
+OSErr RefuseEncrypted(const AVStream* in);
+OSErr EncryptedStream(const AVStream* in);
 OSErr AddCopiedStream(OutputFile& output, const AVStream* in, const std::string& fileText, AVStream*& out);
 // Writes a packet of input stream `in` as a packet of output stream `out`.
 OSErr WriteCopiedPacket(OutputFile& output, const AVStream* in, const AVStream* out, AVPacket* packet);
