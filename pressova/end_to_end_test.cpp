@@ -327,7 +327,16 @@ TEST(PressovaProgramTest, FailuresPrintTheirLineAndExitWithTheirCode) {
   std::string dir = FolderWith(UndatedMovie());
   WriteFile(dir + "/s.ini", kChildsZero);
   WriteFile(dir + "/noise.mp4", ByteString(5000, 'Z'));
+  // A movie of one subtitle stream: nothing to show or play.
+  WriteFile(dir + "/subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+  ASSERT_EQ(
+      RunCommand("cd " + Quote(dir) + " && ffmpeg -v error -i subs.srt -c:s mov_text subs.mp4 && rm subs.srt")
+          .status,
+      0);
   WriteFile(dir + "/out.3gp", "an older file");
+  // What the movie service says of a file that is no movie, before the line.
+  const ByteString kNoMovie =
+      "the file is no movie the movie service reads: Invalid data found when processing input";
   struct Case {
     std::string arguments;
     ByteString line;
@@ -337,9 +346,12 @@ TEST(PressovaProgramTest, FailuresPrintTheirLineAndExitWithTheirCode) {
       {"in.mp4 out.3gp -c " + Quote(dir + "/s.ini") + " -t abc",
        "A>ConvertMovieToFile:OpenDefaultComponent Error", 255},
       {"missing.mp4 out.3gp", "A>ConvertMovieToFile:OpenMovieFile Error", 213},  // -43
-      {"noise.mp4 out.3gp", "A>ConvertMovieToFile:NewMovieFromFile Error", 2},   // -2048
+      {"noise.mp4 out.3gp",
+       "A>ConvertMovieToFile:" + kNoMovie + "\r\nA>ConvertMovieToFile:NewMovieFromFile Error", 2},  // -2048
       {"missing.mp4 out.3gp -f", "A>pressova:OpenMovieFile Error", 213},
-      {"noise.mp4 out.3gp -f", "A>pressova:NewMovieFromFile Error", 2},
+      {"noise.mp4 out.3gp -f", "A>pressova:" + kNoMovie + "\r\nA>pressova:NewMovieFromFile Error", 2},
+      {"subs.mp4 out.3gp -f",
+       "A>pressova:the file holds no picture or sound stream\r\nA>pressova:NewMovieFromFile Error", 2},
       {"missing.mp4", "A>ConvertMovieToFile:OpenMovieFile Error", 213},
       {"in.mp4 missing-folder/out.3gp -f", "A>pressova:FlattenMovie Error", 195},  // -61
   };
@@ -349,7 +361,7 @@ TEST(PressovaProgramTest, FailuresPrintTheirLineAndExitWithTheirCode) {
     EXPECT_EQ(run.out, kBanner + c.line + "\r\n") << c.arguments;
     // The file already under the output name stays, and no temporary is left.
     EXPECT_EQ(ReadFile(dir + "/out.3gp"), "an older file") << c.arguments;
-    EXPECT_EQ(Listing(dir), "in.mp4\nnoise.mp4\nout.3gp\ns.ini\n") << c.arguments;
+    EXPECT_EQ(Listing(dir), "in.mp4\nnoise.mp4\nout.3gp\ns.ini\nsubs.mp4\n") << c.arguments;
   }
 }
 
@@ -864,7 +876,8 @@ TEST(PressovaProgramTest, EncryptedSamplesAreRefusedNotCopiedOrDecoded) {
     std::string failure;
   } cases[] = {
       {"in.mp4 out.mov -f", "A>pressova:", "FlattenMovie Error"},
-      {"in.mp4 out.mov -t MooV -c " + Quote(dir + "/s.ini"), "A>ConvertMovieToFile:", "ConvertMovieToFile Error"},
+      {"in.mp4 out.mov -t MooV -c " + Quote(dir + "/s.ini"),
+       "A>ConvertMovieToFile:", "ConvertMovieToFile Error"},
       {"in.mp4 out.3gp -c " + Quote(dir + "/s.ini"), "A>ConvertMovieToFile:", "ConvertMovieToFile Error"},
   };
   for (const Case& c : cases) {

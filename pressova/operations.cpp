@@ -28,6 +28,14 @@ void StopMovieService() {
   TerminateQTML();
 }
 
+// A failed step's message, after a line with what the movie service met
+// when it has more to say than the message.
+void PrintFailure(const std::string& prefix, const std::string& message) {
+  std::string cause = GetMoviesErrorCause();
+  if (!cause.empty()) PrintLine(Text(prefix + ":") + cause);
+  PrintLine(Text(prefix + message));
+}
+
 // Opens the input and makes its movie; on a failure prints the line with
 // `prefix` and gives the error as the result.
 OpenedMovie OpenInputMovie(const std::string& inFile, const std::string& prefix) {
@@ -47,21 +55,13 @@ OpenedMovie OpenInputMovie(const std::string& inFile, const std::string& prefix)
   err = NewMovieFromFile(&opened.movie, refNum, &resId, name, newMovieActive, &dataRefWasChanged);
   CloseMovieFile(refNum);
   if (err != noErr) {
-    PrintLine(Text(prefix + ":NewMovieFromFile Error"));
+    PrintFailure(prefix, ":NewMovieFromFile Error");
     opened.result = err;
     opened.failed = true;
   } else if (opened.movie) {
     opened.creationTime = GetMovieCreationTime(opened.movie);
   }
   return opened;
-}
-
-// A failed step's message, after a line with what the movie service met
-// when it has more to say than the message.
-void PrintFailure(const std::string& prefix, const std::string& message) {
-  std::string cause = GetMoviesErrorCause();
-  if (!cause.empty()) PrintLine(Text(prefix + ":") + cause);
-  PrintLine(Text(prefix + message));
 }
 
 // Section "0" of the settings file tells whether it holds settings.

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
 
@@ -85,10 +86,17 @@ OSErr OpenMovieInput(MovieRecord& movie, MovieFileRecord& file) {
   int ret = avformat_open_input(&movie.format, nullptr, nullptr, nullptr);
   if (ret < 0) {
     movie.format = nullptr;  // freed by avformat_open_input
-    return ret == AVERROR(EIO) ? ioErr : noMovieFound;
+    if (ret == AVERROR(EIO)) return ioErr;
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(ret, text, sizeof text);
+    return FailWith(noMovieFound, std::string("the file is no movie the movie service reads: ") + text);
   }
-  if (avformat_find_stream_info(movie.format, nullptr) < 0 || !HasMovieStream(movie.format))
-    return noMovieFound;
+  if (avformat_find_stream_info(movie.format, nullptr) < 0)
+    return FailWith(noMovieFound, "the file's streams could not be read");
+  // A file of text or data streams only (subtitles, timed metadata) holds
+  // nothing to show or play.
+  if (!HasMovieStream(movie.format))
+    return FailWith(noMovieFound, "the file holds no picture or sound stream");
   return noErr;
 }
 
