@@ -387,6 +387,15 @@ struct Span {
     fields.push_back(f);
   }
 
+  // Adds the corrected field, writing the span out first when it does not
+  // take it.
+  void Put(FileHandle& output, const OffsetFixup& entry, const CorrectedField& field) {
+    uint8_t value[8];
+    EncodeOffsetField(entry, field.Value, value);
+    if (!Takes(field.OutputPosition, entry.Width)) Write(output);
+    Add(field.OutputPosition, entry.Width, value);
+  }
+
   void Write(FileHandle& output) {
     if (fields.empty()) return;
     bytes.assign(size_t(end - start), 0);
@@ -454,10 +463,7 @@ std::vector<size_t> ApplyOffsetFixups(FileHandle& output) {
       overflowing.push_back(i);
       continue;
     }
-    uint8_t bytes[8];
-    EncodeOffsetField(entry, field.Value, bytes);
-    if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
-    span.Add(field.OutputPosition, entry.Width, bytes);
+    span.Put(output, entry, field);
   }
   span.Write(output);
   return overflowing;
@@ -477,10 +483,7 @@ std::vector<OverflowingTableField> ApplyOffsetTables(FileHandle& input, FileHand
           lastOverflowing = k;
           return;
         }
-        uint8_t bytes[8];
-        EncodeOffsetField(entry, field.Value, bytes);
-        if (!span.Takes(field.OutputPosition, entry.Width)) span.Write(output);
-        span.Add(field.OutputPosition, entry.Width, bytes);
+        span.Put(output, entry, field);
       });
   span.Write(output);
   return overflowing;
