@@ -18,12 +18,12 @@ namespace {
 // when it can share or move whole blocks: the input and output positions
 // lie at the same place in their blocks. Otherwise the kernel copies byte by
 // byte across block edges, and writing from the mapping in pieces measured
-// faster (a 1.25 GB media atom moved by 100 bytes: 300 ms against 380-500
-// ms; equal when aligned).
+// faster (a 1.25 GB media atom moved by 100 bytes: 350 ms against 490-850
+// ms; about equal when aligned). Such pieces are written at once, not handed
+// to the background writer: the walk has nothing to do meanwhile, and the
+// hand-over of each piece cost a tenth of the time in wake-ups.
 constexpr int64_t kKernelCopyMinimum = 1 << 20;
 constexpr int64_t kBlock = 4096;
-// Pieces of a range written from the mapping: one batch of the background
-// writer each, so the next piece is gathered while the last is written.
 constexpr int64_t kMappedPiece = 1 << 20;
 
 bool BlocksAlike(const HeldFile& in, const HeldFile& out) {
@@ -42,10 +42,16 @@ int64_t CopyFileBytes(FileHandle& input, FileHandle& output, int64_t count) {
     // flush, a piece at a time; a large range whose blocks line up is copied
     // by the kernel at once.
     int64_t n = in->position < in->length ? std::min(count, in->length - in->position) : 0;
-    if (n < kKernelCopyMinimum || !BlocksAlike(*in, *out)) {
+    if (n < kKernelCopyMinimum) {
+      if (n > 0) GatherBorrowed(*out, in->map + in->position, n);
+      in->position += n;
+      ReleaseMappedBehind(*in);
+      return n;
+    }
+    if (!BlocksAlike(*in, *out)) {
       for (int64_t piece; done < n; done += piece) {
         piece = std::min(n - done, kMappedPiece);
-        GatherBorrowed(*out, in->map + in->position, piece);
+        WriteNow(*out, in->map + in->position, piece);
         in->position += piece;
         ReleaseMappedBehind(*in);
       }

@@ -142,6 +142,16 @@ bool Flush(HeldFile& f) {
   return ok;
 }
 
+// Writes the bytes at the position now, after what is gathered, and moves
+// the position past them; a failure marks the file.
+void WriteNow(HeldFile& f, const char* p, int64_t count) {
+  Flush(f);
+  f.readable = 0;
+  if (!WriteAt(f, f.position, p, count)) f.writeFailed = true;
+  f.position += count;
+  f.length = std::max(f.length, f.position);
+}
+
 // Gathers bytes that stay valid until the next flush (a mapped input's).
 void GatherBorrowed(HeldFile& f, const char* p, int64_t count) {
   PrepareGather(f, 0);

@@ -98,6 +98,7 @@ bool WriteParts(int fd, std::vector<iovec>& parts, int64_t at);
 void ForgetGathered(HeldFile& f);
 bool Flush(HeldFile& f);
 void GatherBorrowed(HeldFile& f, const char* p, int64_t count);
+void WriteNow(HeldFile& f, const char* p, int64_t count);
 void GatherOwn(HeldFile& f, const char* p, int64_t count);
 void GiveBackReservedSpace(HeldFile& f);
 
