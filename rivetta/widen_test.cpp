@@ -643,7 +643,8 @@ TEST(Widen, TablesRecordedWholeWidenAlike) {
   const uint32_t before = OffsetTableMinimum;
   for (const auto& c : cases) {
     std::vector<int64_t> widen;
-    for (const ParsedAtom* atom : FindAll(ParseAtoms(c.movie), c.path)) widen.push_back(atom->offset);
+    const auto parsed = ParseAtoms(c.movie);
+    for (const ParsedAtom* atom : FindAll(parsed, c.path)) widen.push_back(atom->offset);
     ASSERT_EQ(widen.size(), 2u) << c.name;
     OffsetTableMinimum = UINT32_MAX;
     WidenRun entries = RunWidened(c.movie, kInserts, widen);
