@@ -109,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::WriteAll(path, stamped.data(), stamped.size());
   uint32_t after = ReadTime(path, startA);
-  if (found ? after != time && after != readA : after != startA)
+  // A header whose time could not be read before (a version 1 time past
+  // 2040) holds the stamped one now.
+  if (after != time && after != (found ? readA : startA))
     fuzz::Fail(kHarness, "the creation time read after stamping is neither the stamped nor the old one");
 
   // The first bytes only: the cut falls where the first byte says.
