@@ -90,10 +90,13 @@ void ForgetReadBytes(HeldFile& f, int64_t position, int64_t count) {
     f.readable = 0;
 }
 
+// A write made at once; one that fails marks the file, as a gathered one
+// does, so that the run asks HadWriteFailure and not every caller.
 bool WriteAt(HeldFile& f, int64_t position, const char* p, int64_t count) {
   WaitForWriter();
   int64_t done = PwriteAll(f.fd, p, count, position);
   if (done > 0) f.length = std::max(f.length, position + done);
+  if (done != count) f.writeFailed = true;
   return done == count;
 }
 
@@ -147,9 +150,8 @@ bool Flush(HeldFile& f) {
 void WriteNow(HeldFile& f, const char* p, int64_t count) {
   Flush(f);
   f.readable = 0;
-  if (!WriteAt(f, f.position, p, count)) f.writeFailed = true;
+  WriteAt(f, f.position, p, count);
   f.position += count;
-  f.length = std::max(f.length, f.position);
 }
 
 // Gathers bytes that stay valid until the next flush (a mapped input's).
@@ -189,14 +191,10 @@ bool WriteBytes(FileHandle& file, const void* buffer, int64_t count) {
   HeldFile* f = Held(file);
   if (!f || f->readOnly) return false;
   const auto* p = static_cast<const char*>(buffer);
-  if (count >= kBufferSize) {
-    Flush(*f);
-    f->readable = 0;
-    bool ok = WriteAt(*f, f->position, p, count);
-    f->position += count;
-    return ok && !f->writeFailed;
-  }
-  GatherOwn(*f, p, count);
+  if (count >= kBufferSize)
+    WriteNow(*f, p, count);
+  else
+    GatherOwn(*f, p, count);
   return !f->writeFailed;
 }
 

@@ -310,8 +310,10 @@ std::string CompareTargets(FileHandle& input, FileHandle& output, const OffsetFi
                            std::vector<ByteComparison>& comparisons) {
   std::sort(comparisons.begin(), comparisons.end(),
             [](const ByteComparison& a, const ByteComparison& b) { return a.target < b.target; });
-  auto before = [](const ByteComparison& a, const ByteComparison& b) {
-    return a.table + 1 != b.table + 1 ? a.table + 1 < b.table + 1 : a.number < b.number;
+  // Table order: the entries recorded one by one, then each table in turn.
+  auto rank = [](const ByteComparison& c) { return c.table == SIZE_MAX ? 0 : c.table + 1; };
+  auto before = [&](const ByteComparison& a, const ByteComparison& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a.number < b.number;
   };
   const ByteComparison* failed = nullptr;
   for (const ByteComparison& c : comparisons) {
