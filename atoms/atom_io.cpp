@@ -34,46 +34,55 @@ const ContainerNumbers kContainerNumbers;
 }  // namespace
 
 HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header) {
-  header.position = CurrentPosition(file);
-  header.type.clear();
-  header.headerSize = 8;
   // Both walks read a header per atom: the bytes are looked at where they
   // lie rather than copied. A view shorter than a header is the end of the
   // file.
   const char* at = nullptr;
+  const int64_t position = CurrentPosition(file);
   int64_t seen = PeekBytes(file, 16, at);
+  int64_t advance = 0;
+  HeaderRead read = ParseAtomHeader(at, seen, position, FileLength(file), header, advance);
+  SeekBy(file, advance);
+  return read;
+}
+
+HeaderRead ParseAtomHeader(const char* at, int64_t seen, int64_t position, int64_t fileLength,
+                           AtomHeader& header, int64_t& advance) {
+  header.position = position;
+  header.type.clear();
+  header.headerSize = 8;
   if (seen < 4) {
-    SeekBy(file, seen);
+    advance = seen;
     return HeaderRead::EndOfFile;
   }
   header.sizeField = ReadU32BE(at, 0);
   header.size = header.sizeField;
   if (header.sizeField >= 2 && header.sizeField < 8) {
-    SeekBy(file, 4);
+    advance = 4;
     return HeaderRead::SizeBelow8;
   }
   if (seen < 8) {
-    SeekBy(file, seen);
+    advance = seen;
     return HeaderRead::EndOfFile;
   }
   if (header.sizeField == 1) {
     if (seen < 16) {
-      SeekBy(file, seen);
+      advance = seen;
       return HeaderRead::EndOfFile;
     }
     header.size = uint64_t(ReadU32BE(at, 8)) << 32 | ReadU32BE(at, 12);
     // A 64-bit size must count its own 16-byte header, and stay far inside
     // what a file position holds, so that the atom's end is one too.
     if (header.size < 16 || header.size > (uint64_t(1) << 62)) {
-      SeekBy(file, 4);
+      advance = 4;
       return HeaderRead::SizeBelow8;
     }
     header.headerSize = 16;
   }
   header.type.assign(at + 4, 4);
-  SeekBy(file, header.headerSize);
+  advance = header.headerSize;
   if (header.sizeField == 0) {
-    header.size = uint64_t(std::max<int64_t>(8, FileLength(file) - header.position));
+    header.size = uint64_t(std::max<int64_t>(8, fileLength - header.position));
     return HeaderRead::RunsToEnd;
   }
   return HeaderRead::Ok;

@@ -53,6 +53,11 @@ inline uint32_t AtomTypeNumber(const AtomHeader& header) {
 // the file at the body. A short read is EndOfFile, so no stale bytes are ever
 // taken as a size or type.
 HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header);
+// The same from bytes already read: `seen` bytes (up to 16; fewer only where
+// the file ends) at `at`, which lie at `position` in a file of `fileLength`
+// bytes. Sets `advance` to how far a read of them moves the position.
+HeaderRead ParseAtomHeader(const char* at, int64_t seen, int64_t position, int64_t fileLength,
+                           AtomHeader& header, int64_t& advance);
 
 // The 14 container types, in their fixed order.
 const ByteString* ContainerTypes();

@@ -12,14 +12,19 @@ OffsetFixupTable& Fixups() {
 
 namespace {
 
-// Settling during the rewrite: the run's entries ordered by the input
-// position from which their values are final, and how far the walk got.
+// Settling during the rewrite: the entries not settled yet, by the input
+// position from which their values are final (in table order among equal
+// points), from `next` on; and how many entries have been taken in.
 struct SettleState {
-  std::vector<uint32_t> order;
+  std::vector<std::pair<int64_t, uint32_t>> pending;
   size_t next = 0;
-  bool prepared = false;
+  size_t known = 0;
+  size_t settledSinceDrop = 0;  // entries written since entries were last let go
 };
 SettleState Settle;
+
+OffsetFixupTable* RecordingTable = nullptr;
+OffsetFixupTable& Recording() { return RecordingTable ? *RecordingTable : Fixups(); }
 
 }  // namespace
 
@@ -28,34 +33,32 @@ uint32_t OffsetTableMinimum = 4096;
 void ResetOffsetFixups() {
   Fixups() = OffsetFixupTable{};
   Settle = SettleState{};
+  RecordingTable = nullptr;
 }
 
 void RestartOffsetFixups() {
   OffsetFixupTable& table = Fixups();
-  table.Entries.resize(table.AnalysisEntries);
-  for (auto& entry : table.Entries) entry.Dropped = entry.Written = false;
-  table.Edits.clear();
-  table.EditSums.clear();
-  table.EditsInOrder = true;
-  table.Deleted.clear();
-  for (auto& t : table.Tables) t.WidenedFirst = -1;
+  std::vector<int64_t> widen = std::move(table.Widen);
+  table = OffsetFixupTable{};
+  table.Widen = std::move(widen);
   Settle = SettleState{};
 }
 
+void RecordOffsetsInto(OffsetFixupTable* table) { RecordingTable = table; }
+
 void BeginOffsetAtom(int64_t position, int64_t size, uint32_t type, int version) {
-  OffsetFixupTable& table = Fixups();
+  OffsetFixupTable& table = Recording();
   table.Atoms.push_back({position, size, type, version, uint32_t(table.Entries.size()), 0});
 }
 
 OffsetFixup& AddOffsetFixup(OffsetSource source, int64_t position, uint64_t value, int width) {
-  OffsetFixupTable& table = Fixups();
+  OffsetFixupTable& table = Recording();
   OffsetFixup entry;
   entry.Source = source;
   entry.Position = position;
   entry.Value = value;
   entry.Width = uint8_t(width);
   table.Entries.push_back(entry);
-  table.AnalysisEntries = table.Entries.size();
   if (!table.Atoms.empty() &&
       table.Atoms.back().FirstEntry + table.Atoms.back().EntryCount + 1 == table.Entries.size())
     table.Atoms.back().EntryCount += 1;
@@ -63,11 +66,10 @@ OffsetFixup& AddOffsetFixup(OffsetSource source, int64_t position, uint64_t valu
 }
 
 bool AddOffsetTable(OffsetSource source, int64_t first, int64_t stride, uint32_t count, int width) {
-  OffsetFixupTable& table = Fixups();
+  OffsetFixupTable& table = Recording();
   if (count < OffsetTableMinimum || table.Atoms.empty()) return false;
   OffsetTable t;
   t.Atom = table.Atoms.size() - 1;
-  t.Before = table.Entries.size();
   t.First = first;
   t.Stride = stride;
   t.Count = count;
@@ -101,11 +103,7 @@ int64_t EndKey(int64_t position) { return 2 * Bounded(position) - 1; }
 
 void AddEdit(int64_t key, int64_t delta) {
   if (delta == 0) return;
-  OffsetFixupTable& table = Fixups();
-  if (!table.Edits.empty() && key < table.Edits.back().Key) table.EditsInOrder = false;
-  int64_t before = table.EditSums.empty() ? 0 : table.EditSums.back();
-  table.EditSums.push_back(before + delta);
-  table.Edits.push_back({key, delta});
+  AddOffsetEdit(Fixups().Edits, key, delta);
 }
 
 }  // namespace
@@ -121,19 +119,6 @@ void NoteDeletedAtom(int64_t start, int64_t length) {
 
 namespace {
 
-// The sum of the deltas of the edits whose key is at most `key`, given the
-// edits in key order with their running sums. Most positions asked for lie
-// near the last edits (the fragment the rewrite has just passed), so the
-// search looks at those first.
-int64_t SumAtOrBefore(const std::vector<OffsetEdit>& edits, const std::vector<int64_t>& sums, int64_t key) {
-  size_t n = edits.size();
-  for (size_t back = 0; back < 8 && back < n; ++back)
-    if (edits[n - 1 - back].Key <= key) return sums[n - 1 - back];
-  auto it = std::upper_bound(edits.begin(), edits.end(), key,
-                             [](int64_t k, const OffsetEdit& e) { return k < e.Key; });
-  return it == edits.begin() ? 0 : sums[size_t(it - edits.begin()) - 1];
-}
-
 int64_t KeyOf(int64_t position, Anchor anchor) {
   return anchor == Anchor::Start ? StartKey(position) : EndKey(position);
 }
@@ -143,33 +128,15 @@ int64_t KeyOf(int64_t position, Anchor anchor) {
 constexpr int64_t kMaxPosition = int64_t(1) << 61;
 bool IsFilePosition(int64_t position) { return position >= 0 && position <= kMaxPosition; }
 
-// The edits in key order with running sums. The rewrite makes its edits in
-// input order; sorting keeps this right for any order, since a sum does not
-// depend on it.
+// Output positions of input positions, from the run's edits.
 struct ShiftIndex {
-  std::vector<OffsetEdit> sorted;
-  std::vector<int64_t> sortedSums;
-  const std::vector<OffsetEdit>* edits = nullptr;
-  const std::vector<int64_t>* sums = nullptr;
+  mutable EditSums sums;
 
-  explicit ShiftIndex(const OffsetFixupTable& table) {
-    if (table.EditsInOrder) {
-      edits = &table.Edits;
-      sums = &table.EditSums;
-      return;
-    }
-    sorted = table.Edits;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const OffsetEdit& a, const OffsetEdit& b) { return a.Key < b.Key; });
-    int64_t running = 0;
-    for (const auto& e : sorted) sortedSums.push_back(running += e.Delta);
-    edits = &sorted;
-    sums = &sortedSums;
-  }
+  explicit ShiftIndex(const OffsetFixupTable& table) : sums(MakeEditSums(table.Edits)) {}
 
   int64_t Out(int64_t position, Anchor anchor) const {
     if (!IsFilePosition(position)) return position;
-    return position + SumAtOrBefore(*edits, *sums, KeyOf(position, anchor));
+    return position + SumAtOrBefore(sums, KeyOf(position, anchor));
   }
 };
 
@@ -231,6 +198,13 @@ void ForEachCorrectedFixup(const OffsetFixupTable& table,
                            const std::function<void(size_t, const CorrectedField&)>& visit) {
   ShiftIndex index(table);
   for (size_t i = 0; i < table.Entries.size(); ++i) visit(i, Correct(index, table, table.Entries[i]));
+}
+
+void ForEachCorrectedFixupOf(const OffsetFixupTable& batch,
+                             const std::function<void(size_t, const CorrectedField&)>& visit) {
+  const OffsetFixupTable& table = Fixups();
+  ShiftIndex index(table);
+  for (size_t i = 0; i < batch.Entries.size(); ++i) visit(i, Correct(index, table, batch.Entries[i]));
 }
 
 void EncodeOffsetField(const OffsetFixup& entry, uint64_t value, uint8_t* bytes) {
@@ -417,36 +391,113 @@ int64_t SettlePoint(const OffsetFixup& entry) {
   return entry.Base >= 0 ? std::max(point, entry.Base + 1) : point;
 }
 
+// Takes the entries recorded since the last call into the settle order.
+// They arrive nearly in order (the analysis walks just ahead of the
+// rewrite): they are appended, and merged only when one lies before an
+// entry still waiting.
+void TakeNewEntries(const OffsetFixupTable& table) {
+  if (Settle.known >= table.Entries.size()) return;
+  auto& pending = Settle.pending;
+  const size_t from = pending.size();
+  for (size_t i = Settle.known; i < table.Entries.size(); ++i)
+    if (!table.Entries[i].InOutput) pending.push_back({SettlePoint(table.Entries[i]), uint32_t(i)});
+  Settle.known = table.Entries.size();
+  auto mid = pending.begin() + std::ptrdiff_t(from);
+  if (!std::is_sorted(mid, pending.end())) std::sort(mid, pending.end());
+  if (from > Settle.next && mid != pending.end() && *mid < *(mid - 1))
+    std::inplace_merge(pending.begin() + std::ptrdiff_t(Settle.next), mid, pending.end());
+}
+
+// Entries whose atom no later step needs are let go: every entry of the
+// atom written while the rewrite ran (or settled with nothing to write, its
+// field deleted), or replaced by its widened copy. Whole atoms go, so the
+// number of a kept entry in its atom (its name in messages) stays right;
+// atoms of a table recorded whole, and entries of no atom not yet written,
+// stay. Done when about half the entries can go, so its cost is spread over
+// the entries.
+void DropSettledEntries(OffsetFixupTable& table) {
+  constexpr size_t kAtLeast = 1 << 15;
+  if (Settle.settledSinceDrop < kAtLeast || 2 * Settle.settledSinceDrop < table.Entries.size()) return;
+  Settle.settledSinceDrop = 0;
+  auto done = [](const OffsetFixup& e) { return e.Written || e.Dropped; };
+  std::vector<bool> tableAtom(table.Atoms.size(), false);
+  for (const auto& t : table.Tables) tableAtom[t.Atom] = true;
+  std::vector<uint32_t> newIndex(table.Entries.size(), UINT32_MAX);
+  std::vector<size_t> newAtom(table.Atoms.size(), SIZE_MAX);
+  std::vector<OffsetFixup> entries;
+  std::vector<OffsetAtom> atoms;
+  auto keepEntry = [&](size_t i) {
+    newIndex[i] = uint32_t(entries.size());
+    entries.push_back(table.Entries[i]);
+  };
+  // An entry of no atom: a widened copy stays until the end, any other goes
+  // once written.
+  auto keepLoose = [&](size_t i) { return table.Entries[i].InOutput || !done(table.Entries[i]); };
+  size_t i = 0;
+  for (size_t a = 0; a < table.Atoms.size(); ++a) {
+    const OffsetAtom& atom = table.Atoms[a];
+    for (; i < atom.FirstEntry; ++i)
+      if (keepLoose(i)) keepEntry(i);
+    const size_t end = size_t(atom.FirstEntry) + atom.EntryCount;
+    bool keep = tableAtom[a];
+    for (size_t j = atom.FirstEntry; j < end && !keep; ++j) keep = !done(table.Entries[j]);
+    if (keep) {
+      newAtom[a] = atoms.size();
+      atoms.push_back(atom);
+      atoms.back().FirstEntry = uint32_t(entries.size());
+      for (size_t j = atom.FirstEntry; j < end; ++j) keepEntry(j);
+    }
+    i = std::max(i, end);
+  }
+  for (; i < table.Entries.size(); ++i)
+    if (keepLoose(i)) keepEntry(i);
+  for (auto& t : table.Tables) t.Atom = newAtom[t.Atom];
+  // The settle order keeps the entries still waiting, renumbered.
+  std::vector<std::pair<int64_t, uint32_t>> pending;
+  for (size_t k = Settle.next; k < Settle.pending.size(); ++k)
+    if (newIndex[Settle.pending[k].second] != UINT32_MAX)
+      pending.push_back({Settle.pending[k].first, newIndex[Settle.pending[k].second]});
+  Settle.pending = std::move(pending);
+  Settle.next = 0;
+  Settle.known = entries.size();
+  table.Entries = std::move(entries);
+  table.Atoms = std::move(atoms);
+  table.Entries.shrink_to_fit();
+  table.Atoms.shrink_to_fit();
+}
+
 }  // namespace
 
 void SettleOffsetFixups(FileHandle& output, int64_t inputPosition) {
   OffsetFixupTable& table = Fixups();
-  if (!table.EditsInOrder) return;
-  if (!Settle.prepared) {
-    // Entries by settle point, in table order among equal points. The
-    // points are computed once; most entries arrive nearly in order.
-    std::vector<std::pair<int64_t, uint32_t>> points;
-    points.reserve(table.Entries.size());
-    for (size_t i = 0; i < table.Entries.size(); ++i)
-      if (!table.Entries[i].InOutput) points.push_back({SettlePoint(table.Entries[i]), uint32_t(i)});
-    if (!std::is_sorted(points.begin(), points.end())) std::sort(points.begin(), points.end());
-    Settle.order.resize(points.size());
-    for (size_t i = 0; i < points.size(); ++i) Settle.order[i] = points[i].second;
-    Settle.prepared = true;
-  }
-  if (Settle.next >= Settle.order.size()) return;
+  if (!table.Edits.InOrder) return;
+  TakeNewEntries(table);
+  if (Settle.next >= Settle.pending.size()) return;
   ShiftIndex index(table);
-  while (Settle.next < Settle.order.size()) {
-    OffsetFixup& entry = table.Entries[Settle.order[Settle.next]];
-    if (SettlePoint(entry) > inputPosition) break;
-    ++Settle.next;
+  while (Settle.next < Settle.pending.size() && Settle.pending[Settle.next].first <= inputPosition) {
+    OffsetFixup& entry = table.Entries[Settle.pending[Settle.next++].second];
     if (entry.Dropped) continue;  // its widened copy is written in the final pass
     CorrectedField field = Correct(index, table, entry);
-    if (!field.Live || !field.Fits || field.OutputPosition < 0) continue;
+    if (!field.Live) {
+      // Its field was deleted: nothing will ever be written there.
+      entry.Written = true;
+      ++Settle.settledSinceDrop;
+      continue;
+    }
+    if (!field.Fits || field.OutputPosition < 0) continue;
     uint8_t bytes[8];
     EncodeOffsetField(entry, field.Value, bytes);
-    if (PatchGatheredBytes(output, field.OutputPosition, bytes, entry.Width)) entry.Written = true;
+    if (PatchGatheredBytes(output, field.OutputPosition, bytes, entry.Width)) {
+      entry.Written = true;
+      ++Settle.settledSinceDrop;
+    }
   }
+  // What the walk has passed is dropped from the order now and then.
+  if (Settle.next >= 4096 && 2 * Settle.next >= Settle.pending.size()) {
+    Settle.pending.erase(Settle.pending.begin(), Settle.pending.begin() + std::ptrdiff_t(Settle.next));
+    Settle.next = 0;
+  }
+  DropSettledEntries(table);
 }
 
 std::vector<size_t> ApplyOffsetFixups(FileHandle& output) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "atoms/offset_edits.h"
 #include "platform/files.h"
 
 // What holds the field: it names the field in messages and decides whether a
@@ -84,7 +85,6 @@ struct OffsetAtom {
 // at least OffsetTableMinimum entries are held this way.
 struct OffsetTable {
   size_t Atom = 0;     // its atom in OffsetFixupTable::Atoms
-  size_t Before = 0;   // entries recorded before it
   int64_t First = 0;   // input position of the first field
   int64_t Stride = 0;  // bytes from one field to the next
   uint32_t Count = 0;
@@ -98,36 +98,37 @@ struct OffsetTable {
 };
 extern uint32_t OffsetTableMinimum;
 
-struct OffsetEdit {
-  int64_t Key = 0;  // where in the input, see EditKey in the .cpp
-  int64_t Delta = 0;
-};
-
 struct DeletedRange {
   int64_t Start = 0;  // input position of the deleted atom's first byte
   int64_t Length = 0;
 };
 
 struct OffsetFixupTable {
-  std::vector<OffsetFixup> Entries;  // in the order the analysis met the fields
-  std::vector<OffsetAtom> Atoms;     // in input order
-  std::vector<OffsetTable> Tables;   // in input order
-  size_t AnalysisEntries = 0;        // entries the analysis recorded
-  std::vector<OffsetEdit> Edits;     // in the order the rewrite made them
-  std::vector<int64_t> EditSums;     // running sums of Edits' deltas
-  bool EditsInOrder = true;
+  // In the order the analysis met the fields. Entries the rewrite has
+  // written, and that no later step needs, are let go as it goes (whole
+  // atoms at a time, so that an entry's number in its atom stays right).
+  std::vector<OffsetFixup> Entries;
+  std::vector<OffsetAtom> Atoms;    // in input order
+  std::vector<OffsetTable> Tables;  // in input order
+  OffsetEditLog Edits;              // in the order the rewrite made them
   std::vector<DeletedRange> Deleted;
-  // Input positions of the atoms the rewrite writes widened (sorted).
+  // Input positions of the atoms the rewrite writes widened (sorted), and of
+  // those it did write widened in this rewrite (in input order).
   std::vector<int64_t> Widen;
+  std::vector<int64_t> Widened;
 };
 
 // The run's table.
 OffsetFixupTable& Fixups();
 void ResetOffsetFixups();
-// Back to the state after the analysis, before a rewrite starts again: the
-// edits, deletions and entries of widened atoms forgotten, the widen list
-// kept.
+// Back to the start of a rewrite, made again: everything recorded and
+// edited forgotten, the widen list kept.
 void RestartOffsetFixups();
+
+// Where the analysis records fields: the run's table, or another one (the
+// output check walks the input's fields again into a table of its own).
+// nullptr stands for the run's table.
+void RecordOffsetsInto(OffsetFixupTable* table);
 
 // Starts the record of an atom whose fields follow, and returns the entry to
 // fill: the Position, Value and Source are set, the rest is the caller's.
@@ -167,6 +168,10 @@ CorrectedField CorrectOffsetFixup(const OffsetFixupTable& table, const OffsetFix
 // (cheaper than CorrectOffsetFixup per entry).
 void ForEachCorrectedFixup(const OffsetFixupTable& table,
                            const std::function<void(size_t, const CorrectedField&)>& visit);
+// The same for the entries of another table (the output check's batches),
+// corrected by the run's edits and deletions.
+void ForEachCorrectedFixupOf(const OffsetFixupTable& batch,
+                             const std::function<void(size_t, const CorrectedField&)>& visit);
 // Calls `visit` with every field of every table, read from the input: the
 // table's index, the field's number, the field as an entry and its
 // correction. The input's position is left anywhere.

@@ -135,3 +135,10 @@ int64_t ReadBytesAt(FileHandle& file, int64_t position, void* buffer, int64_t co
   Flush(*f);
   return PreadAll(f->fd, static_cast<char*>(buffer), count, position);
 }
+
+int64_t ReadBytesAtUnmapped(FileHandle& file, int64_t position, void* buffer, int64_t count) {
+  HeldFile* f = Held(file);
+  if (!f || position < 0 || count <= 0 || position >= f->length) return 0;
+  if (!f->map) Flush(*f);
+  return PreadAll(f->fd, static_cast<char*>(buffer), std::min(count, f->length - position), position);
+}

@@ -42,6 +42,10 @@ int64_t PeekBytes(FileHandle& file, int64_t count, const char*& at);
 bool WriteBytes(FileHandle& file, const void* buffer, int64_t count);
 bool WriteBytesAt(FileHandle& file, int64_t position, const void* buffer, int64_t count);
 int64_t ReadBytesAt(FileHandle& file, int64_t position, void* buffer, int64_t count);
+// The same, read through the kernel and never from the file's mapping: reads
+// here and there over a mapped file (the output check's lookups of atoms)
+// would otherwise keep every page they touched.
+int64_t ReadBytesAtUnmapped(FileHandle& file, int64_t position, void* buffer, int64_t count);
 
 int64_t SeekTo(FileHandle& file, int64_t position);
 int64_t SeekBy(FileHandle& file, int64_t delta);

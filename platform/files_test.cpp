@@ -56,6 +56,23 @@ TEST(Files, SmallAndLargeReadsFollowThePosition) {
   EXPECT_EQ(ReadFile(dir + "/in"), data);
 }
 
+TEST(Files, ReadsThroughTheKernelGiveTheMappedBytes) {
+  std::string dir = TempDir();
+  ByteString data = Pattern(200000, 3);
+  WriteFile(dir + "/in", data);
+  FileHandle in = OpenForReading(dir + "/in");
+  EXPECT_EQ(ReadAll(in, 10), data.substr(0, 10));
+  char bytes[64] = {};
+  EXPECT_EQ(ReadBytesAtUnmapped(in, 150000, bytes, 64), 64);
+  EXPECT_EQ(ByteString(bytes, 64), data.substr(150000, 64));
+  EXPECT_EQ(CurrentPosition(in), 10);                                          // a read at a place leaves it
+  EXPECT_EQ(ReadBytesAtUnmapped(in, int64_t(data.size()) - 5, bytes, 64), 5);  // short at the end
+  EXPECT_EQ(ByteString(bytes, 5), data.substr(data.size() - 5));
+  EXPECT_EQ(ReadBytesAtUnmapped(in, int64_t(data.size()), bytes, 64), 0);
+  EXPECT_EQ(ReadBytesAtUnmapped(in, -1, bytes, 64), 0);
+  CloseFile(in);
+}
+
 TEST(Files, GatheredWritesAreSeenByReadsLengthsAndPatches) {
   std::string dir = TempDir();
   FileHandle f = CreateForReadWrite(dir + "/out");

@@ -1,6 +1,7 @@
 #include "rivetta/analyze.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -637,56 +638,158 @@ bool ReadBody(FileHandle& file, int64_t length, BodyView& body) {
   return ReadBytes(file, buffer.data(), length) == length;
 }
 
+// What the walk records: the movie's facts and title, the offset fields,
+// or both.
+enum Records : unsigned { kFacts = 1, kFields = 2, kFactsAndFields = 3 };
+unsigned Recording = kFactsAndFields;
+
+bool IsFactHandler(Handler handler) {
+  switch (handler) {
+    case Handler::Name:
+    case Handler::Title:
+    case Handler::Property:
+    case Handler::Mvhd:
+    case Handler::Tkhd:
+    case Handler::Mdhd:
+    case Handler::Stts:
+    case Handler::Stsd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WalkLevel(FileHandle& file, ByteString& title, const ByteString& path, int64_t length, int depth);
+
+// One atom of a level whose first byte is at levelStart: walked into when it
+// is a container, else read by its handler. False when the rest of the level
+// is not walked (the file ends inside it, or a header is broken); the file's
+// position is then where the enclosing level goes on.
+bool WalkAtom(FileHandle& file, ByteString& title, const ByteString& path, int64_t levelStart, int64_t length,
+              int depth) {
+  AtomHeader header;
+  HeaderRead read = ReadAtomHeader(file, header);
+  if (read == HeaderRead::EndOfFile) return false;  // the file ends inside this level
+  if (read == HeaderRead::SizeBelow8 || (read == HeaderRead::RunsToEnd && depth > 0)) {
+    // The rest of the level, this atom included, is not analysed. Only the
+    // top level may hold an atom that runs to the end of the file.
+    SeekTo(file, levelStart + length);
+    return false;
+  }
+  const int64_t bodyPosition = header.BodyPosition();
+  const int64_t bodyLength = header.BodyLength();
+  const uint32_t type = AtomTypeNumber(header);
+  const bool facts = Recording & kFacts, fields = Recording & kFields;
+  if (type == kMoov && facts) {
+    Facts.CurrentTrackID = 0;
+    Facts.MoovSize = uint32_t(header.size);
+  } else if (type == kMoof && fields) {
+    RunBase = TrackRunBase{header.position, 0, -1};
+  } else if (type == kTraf && fields) {
+    RunBase.TrafsInMoof += 1;
+    RunBase.Base = -1;
+    Scan = TrackFragmentScan{};
+  }
+  // An atom that runs to the end of the file is copied whole by the
+  // rewrite, so it is not walked here either.
+  if (read == HeaderRead::Ok && IsWalkedContainer(header, TypeMatch::Exact) && depth + 1 < kMaxAtomDepth) {
+    if (type == kMfra && fields) CurrentMfraPosition = header.position;
+    WalkLevel(file, title, ChildPath(path, header.type), bodyLength, depth + 1);
+    if (type == kTraf && fields) FinishTrackFragment();
+    if (type == kMfra && fields) CurrentMfraPosition = -1;
+    return true;
+  }
+  Handler handler = HandlerFor(type, path);
+  if (handler != Handler::None && (IsFactHandler(handler) ? !facts : !fields)) handler = Handler::None;
+  // A handler reads the whole body, but never more than the file holds: a
+  // body the file ends inside gives no facts.
+  if (handler != Handler::None && bodyLength <= FileLength(file) - bodyPosition) {
+    BodyView body;
+    if (ReadBody(file, bodyLength, body)) RunHandler(handler, body, header, path, title);
+  }
+  SeekTo(file, bodyPosition + bodyLength);
+  return true;
+}
+
+void WalkLevel(FileHandle& file, ByteString& title, const ByteString& path, int64_t length, int depth) {
+  const int64_t levelStart = CurrentPosition(file);
+  while (CurrentPosition(file) - levelStart < length)
+    if (!WalkAtom(file, title, path, levelStart, length, depth)) return;
+}
+
+// Start values of the walk's state for offset fields.
+void BeginFields() {
+  // A walk that ended inside a fragment or an index leaves nothing behind.
+  Scan = TrackFragmentScan{};
+  CurrentMfraPosition = -1;
+  RunBase = TrackRunBase{};
+  FoldedBaseOffsets.clear();
+}
+
+// The rewrite's walk of offset fields: how far the top level is walked, and
+// where it ends.
+struct FieldWalkState {
+  int64_t at = 0;
+  int64_t end = 0;
+};
+FieldWalkState FieldWalk;
+
 }  // namespace
 
 void AnalyzeAtoms(FileHandle& file, ByteString& title, const ByteString& path, int64_t length, int depth) {
-  if (depth == 0) {
-    // A walk that ended inside a fragment or an index leaves nothing behind.
-    Scan = TrackFragmentScan{};
-    CurrentMfraPosition = -1;
+  Recording = kFactsAndFields;
+  if (depth == 0) BeginFields();
+  WalkLevel(file, title, path, length, depth);
+}
+
+void AnalyzeFacts(FileHandle& file, ByteString& title, int64_t length) {
+  Recording = kFacts;
+  WalkLevel(file, title, "\\", length, 0);
+  Recording = kFactsAndFields;
+}
+
+void BeginFieldWalk(int64_t length) {
+  BeginFields();
+  FieldWalk = FieldWalkState{0, length};
+}
+
+void WalkFieldsUpTo(FileHandle& file, int64_t limit, int64_t behind) {
+  if (FieldWalk.at >= FieldWalk.end || FieldWalk.at >= limit) return;
+  // Tracks fragments the rewrite has passed are no longer asked about.
+  auto passed = std::lower_bound(FoldedBaseOffsets.begin(), FoldedBaseOffsets.end(), behind);
+  FoldedBaseOffsets.erase(FoldedBaseOffsets.begin(), passed);
+  const int64_t keep = CurrentPosition(file);
+  ByteString title;
+  Recording = kFields;
+  SeekTo(file, FieldWalk.at);
+  while (FieldWalk.at < FieldWalk.end && FieldWalk.at < limit) {
+    if (!WalkAtom(file, title, "\\", 0, FieldWalk.end, 0)) {
+      FieldWalk.at = FieldWalk.end;
+      break;
+    }
+    FieldWalk.at = CurrentPosition(file);
   }
-  const int64_t levelStart = CurrentPosition(file);
-  int64_t consumed = 0;
-  while (consumed < length) {
-    AtomHeader header;
-    HeaderRead read = ReadAtomHeader(file, header);
-    if (read == HeaderRead::EndOfFile) return;  // the file ends inside this level
-    if (read == HeaderRead::SizeBelow8 || (read == HeaderRead::RunsToEnd && depth > 0)) {
-      // The rest of the level, this atom included, is not analysed. Only the
-      // top level may hold an atom that runs to the end of the file.
-      SeekTo(file, levelStart + length);
-      return;
-    }
-    const int64_t bodyPosition = header.BodyPosition();
-    const int64_t bodyLength = header.BodyLength();
-    const uint32_t type = AtomTypeNumber(header);
-    if (type == kMoov) {
-      Facts.CurrentTrackID = 0;
-      Facts.MoovSize = uint32_t(header.size);
-    } else if (type == kMoof) {
-      RunBase = TrackRunBase{header.position, 0, -1};
-    } else if (type == kTraf) {
-      RunBase.TrafsInMoof += 1;
-      RunBase.Base = -1;
-      Scan = TrackFragmentScan{};
-    }
-    // An atom that runs to the end of the file is copied whole by the
-    // rewrite, so it is not walked here either.
-    if (read == HeaderRead::Ok && IsWalkedContainer(header, TypeMatch::Exact) && depth + 1 < kMaxAtomDepth) {
-      if (type == kMfra) CurrentMfraPosition = header.position;
-      AnalyzeAtoms(file, title, ChildPath(path, header.type), bodyLength, depth + 1);
-      if (type == kTraf) FinishTrackFragment();
-      if (type == kMfra) CurrentMfraPosition = -1;
-    } else {
-      Handler handler = HandlerFor(type, path);
-      // A handler reads the whole body, but never more than the file holds: a
-      // body the file ends inside gives no facts.
-      if (handler != Handler::None && bodyLength <= FileLength(file) - bodyPosition) {
-        BodyView body;
-        if (ReadBody(file, bodyLength, body)) RunHandler(handler, body, header, path, title);
-      }
-      SeekTo(file, bodyPosition + bodyLength);
-    }
-    consumed = CurrentPosition(file) - levelStart;
+  Recording = kFactsAndFields;
+  SeekTo(file, keep);
+}
+
+void ForEachFieldBatch(FileHandle& file, int64_t length, OffsetFixupTable& batch, size_t entries,
+                       const std::function<bool()>& visit) {
+  BeginFieldWalk(length);
+  bool goOn = true;
+  auto flush = [&] {
+    RecordOffsetsInto(nullptr);
+    goOn = visit();
+    batch = OffsetFixupTable{};
+    RecordOffsetsInto(&batch);
+  };
+  batch = OffsetFixupTable{};
+  RecordOffsetsInto(&batch);
+  while (goOn && FieldWalk.at < FieldWalk.end) {
+    // One top-level atom at a time: a batch never splits one.
+    WalkFieldsUpTo(file, FieldWalk.at + 1, FieldWalk.at);
+    if (batch.Entries.size() >= entries) flush();
   }
+  if (goOn && !batch.Entries.empty()) flush();
+  RecordOffsetsInto(nullptr);
 }

@@ -2,103 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "atoms/atom_io.h"
 #include "atoms/offset_fixups.h"
+#include "rivetta/analyze.h"
+#include "rivetta/atom_tree_lookup.h"
 
 namespace {
-
-struct WalkedAtom {
-  int64_t start = 0;
-  int64_t end = 0;
-  uint32_t type = 0;
-  uint8_t headerSize = 8;
-  bool leaf = false;  // not walked as a container
-  int64_t Body() const { return start + headerSize; }
-};
-
-// The atom tree of a file as the rewrite walks it: every atom in file order,
-// and the first problem of the structure found (a container not filled
-// exactly by its children).
-struct Tree {
-  std::vector<WalkedAtom> starts;  // every atom, in order of its start
-  int problems = 0;
-  std::string firstProblem;
-  int64_t length = 0;
-};
-
-std::string TypeText(uint32_t type) {
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    char c = char(type >> shift);
-    text += (c >= 0x20 && c < 0x7F) ? c : '?';
-  }
-  return text;
-}
-
-void Problem(Tree& tree, const std::string& what) {
-  if (tree.problems++ == 0) tree.firstProblem = what;
-}
-
-// Walks one level the way the rewrite walks it, and returns where the walk
-// of the enclosing level goes on: an atom that runs past its container is
-// followed to its end, and the levels around it go on from there.
-int64_t WalkLevel(FileHandle& file, Tree& tree, int64_t start, int64_t length, int depth, uint32_t parent) {
-  int64_t end = start + length;
-  int64_t at = start;
-  while (at < end) {
-    SeekTo(file, at);
-    AtomHeader header;
-    HeaderRead read = ReadAtomHeader(file, header);
-    if (read == HeaderRead::EndOfFile || read == HeaderRead::SizeBelow8 ||
-        (read == HeaderRead::RunsToEnd && depth > 0)) {
-      // The rest of the level is copied as it is.
-      Problem(tree, "atom header at position " + std::to_string(header.position) + " in " +
-                        (depth ? TypeText(parent) : std::string("the top level")) + " is not a whole atom");
-      return end;
-    }
-    WalkedAtom atom{header.position, std::min(header.End(), tree.length), AtomTypeNumber(header),
-                    uint8_t(header.headerSize), true};
-    if (header.End() > end)
-      Problem(tree, TypeText(atom.type) + " at position " + std::to_string(atom.start) + " runs " +
-                        std::to_string(header.End() - end) + " bytes past the end of its " +
-                        (depth ? TypeText(parent) : std::string("file")));
-    atom.leaf = !(read == HeaderRead::Ok && IsWalkedContainer(header, TypeMatch::IgnoringCase) &&
-                  depth + 1 < kMaxAtomDepth);
-    tree.starts.push_back(atom);
-    if (atom.leaf) {
-      at = atom.end;
-    } else {
-      at = WalkLevel(file, tree, atom.Body(), header.End() - atom.Body(), depth + 1, atom.type);
-    }
-  }
-  return at;
-}
-
-Tree ReadTree(FileHandle& file, size_t expectedAtoms) {
-  Tree tree;
-  tree.starts.reserve(expectedAtoms);
-  tree.length = FileLength(file);
-  WalkLevel(file, tree, 0, tree.length, 0, 0);
-  return tree;
-}
-
-// The leaf that holds [position, position + width), or nullptr. Leaves hold
-// no atoms, so a position inside one has no later atom start in front of it.
-const WalkedAtom* LeafHolding(const Tree& tree, int64_t position, int64_t width) {
-  auto it = std::upper_bound(tree.starts.begin(), tree.starts.end(), position,
-                             [](int64_t p, const WalkedAtom& a) { return p < a.start; });
-  if (it == tree.starts.begin()) return nullptr;
-  --it;
-  return it->leaf && position + width <= it->end ? &*it : nullptr;
-}
-
-const WalkedAtom* AtomStartingAt(const Tree& tree, int64_t position) {
-  auto it = std::lower_bound(tree.starts.begin(), tree.starts.end(), position,
-                             [](const WalkedAtom& a, int64_t p) { return a.start < p; });
-  return it != tree.starts.end() && it->start == position ? &*it : nullptr;
-}
 
 // Bytes read at the position through the file's sequential reads, so that
 // the mapped pages well behind are let go as the check moves on: memory does
@@ -124,12 +36,13 @@ struct ByteComparison {
 
 // The field of one entry in the output: in an atom of its type, at its
 // place within the body, holding its corrected value.
-std::string CheckField(FileHandle& output, const Tree& in, const Tree& out, const OffsetFixup& entry,
+std::string CheckField(FileHandle& output, AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixup& entry,
                        const CorrectedField& field) {
   // A field the input held outside any whole atom is not held against the
   // output; one of a widened atom was written by the rewrite itself.
-  const WalkedAtom* inLeaf = entry.InOutput ? nullptr : LeafHolding(in, entry.Position, entry.Width);
-  const WalkedAtom* outLeaf = LeafHolding(out, field.OutputPosition, entry.Width);
+  std::optional<WalkedAtom> inLeaf;
+  if (!entry.InOutput) inLeaf = LeafHolding(in, entry.Position, entry.Width);
+  std::optional<WalkedAtom> outLeaf = LeafHolding(out, field.OutputPosition, entry.Width);
   if ((entry.InOutput || inLeaf) && !outLeaf)
     return "its field at output position " + std::to_string(field.OutputPosition) + " lies in no atom";
   if (inLeaf && (inLeaf->type != outLeaf->type ||
@@ -149,50 +62,23 @@ std::string CheckField(FileHandle& output, const Tree& in, const Tree& out, cons
   return "";
 }
 
-// The index in `starts` of the last atom starting at or before the position.
-int64_t LastStartingAtOrBefore(const Tree& tree, int64_t position) {
-  auto it = std::upper_bound(tree.starts.begin(), tree.starts.end(), position,
-                             [](int64_t p, const WalkedAtom& a) { return p < a.start; });
-  return int64_t(it - tree.starts.begin()) - 1;
-}
-
-// The innermost atom of the type that holds the position, searched back
-// from `from`; -1 when there is none nearby.
-int64_t Enclosing(const Tree& tree, int64_t from, int64_t position, uint32_t type) {
-  for (int64_t i = from, seen = 0; i >= 0 && seen < 100000; --i, ++seen) {
-    const WalkedAtom& a = tree.starts[size_t(i)];
-    if (a.type == type && a.start <= position && position < a.end) return i;
-  }
-  return -1;
-}
-
 // The base a field in a track fragment counts from, read from the output
 // itself (ISO/IEC 14496-12 8.8.7): the explicit base data offset of the
 // fragment's "tfhd", else the start of its "moof" when the "tfhd" says so or
 // the "traf" is the first of its "moof". -1 when it cannot be told.
-int64_t FragmentBaseInOutput(FileHandle& output, const Tree& out, int64_t fieldPosition) {
-  int64_t at = LastStartingAtOrBefore(out, fieldPosition);
-  int64_t traf = Enclosing(out, at, fieldPosition, AtomTypeNumber("traf"));
-  if (traf < 0) return -1;
-  int64_t moof = Enclosing(out, traf, fieldPosition, AtomTypeNumber("moof"));
-  const WalkedAtom& t = out.starts[size_t(traf)];
-  for (size_t i = size_t(traf) + 1; i < out.starts.size() && out.starts[i].start < t.end; ++i) {
-    if (out.starts[i].type != AtomTypeNumber("tfhd")) continue;
-    std::string body =
-        Bytes(output, out.starts[i].Body(), std::min<int64_t>(16, out.starts[i].end - out.starts[i].Body()));
-    if (body.size() < 8) return -1;
-    uint32_t flags = ReadU32BE(body.data(), 0) & 0xFFFFFF;
-    if (flags & 0x000001) {
-      if (body.size() < 16) return -1;
-      return int64_t(uint64_t(ReadU32BE(body.data(), 8)) << 32 | ReadU32BE(body.data(), 12));
-    }
-    if (moof < 0) return -1;
-    bool firstTraf = true;
-    for (int64_t j = moof + 1; j < traf; ++j)
-      if (out.starts[size_t(j)].type == AtomTypeNumber("traf")) firstTraf = false;
-    return (flags & 0x020000) || firstTraf ? out.starts[size_t(moof)].start : -1;
+int64_t FragmentBaseInOutput(FileHandle& output, AtomTreeLookup& out, int64_t fieldPosition) {
+  FragmentAtoms fragment = FragmentHolding(out, fieldPosition);
+  if (!fragment.traf || !fragment.tfhd) return -1;
+  const WalkedAtom& tfhd = *fragment.tfhd;
+  std::string body = Bytes(output, tfhd.Body(), std::min<int64_t>(16, tfhd.end - tfhd.Body()));
+  if (body.size() < 8) return -1;
+  uint32_t flags = ReadU32BE(body.data(), 0) & 0xFFFFFF;
+  if (flags & 0x000001) {
+    if (body.size() < 16) return -1;
+    return int64_t(uint64_t(ReadU32BE(body.data(), 8)) << 32 | ReadU32BE(body.data(), 12));
   }
-  return -1;
+  if (!fragment.moof) return -1;
+  return (flags & 0x020000) || fragment.firstTraf ? fragment.moof->start : -1;
 }
 
 // Where a segment index field points, read from the output's own "sidx":
@@ -224,7 +110,7 @@ int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_
 // table's own base and target first: where it does not (a fragment whose
 // headers are out of order, a segment index of another shape), the input
 // was read otherwise than a reader reads it, and the table's word stands.
-int64_t TargetInOutput(FileHandle& input, const Tree& in, FileHandle& output, const Tree& out,
+int64_t TargetInOutput(FileHandle& input, AtomTreeLookup& in, FileHandle& output, AtomTreeLookup& out,
                        const OffsetFixup& entry, const CorrectedField& field) {
   if (entry.Base < 0) return int64_t(field.Value);
   switch (entry.Source) {
@@ -239,10 +125,10 @@ int64_t TargetInOutput(FileHandle& input, const Tree& in, FileHandle& output, co
     }
     case OffsetSource::SegmentFirstOffset:
     case OffsetSource::SegmentReferenceSize: {
-      const WalkedAtom* inSidx = LeafHolding(in, entry.Position, entry.Width);
+      std::optional<WalkedAtom> inSidx = LeafHolding(in, entry.Position, entry.Width);
       if (!inSidx || SegmentTargetInOutput(input, *inSidx, entry.Position) != TargetOf(entry))
         return field.Target;
-      const WalkedAtom* sidx = LeafHolding(out, field.OutputPosition, entry.Width);
+      std::optional<WalkedAtom> sidx = LeafHolding(out, field.OutputPosition, entry.Width);
       int64_t target = sidx ? SegmentTargetInOutput(output, *sidx, field.OutputPosition) : -1;
       return target >= 0 ? target : field.Target;
     }
@@ -258,7 +144,7 @@ std::string PointsElsewhere(int64_t target, int64_t now) {
 
 // What the value points at: the same atom, or a place in the same leaf as in
 // the input, whose first bytes (up to 16) are compared later.
-std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, const Tree& out,
+std::string CheckTarget(FileHandle& input, FileHandle& output, AtomTreeLookup& in, AtomTreeLookup& out,
                         const OffsetFixupTable& table, const OffsetFixup& entry, const CorrectedField& field,
                         ByteComparison& comparison) {
   comparison.count = 0;
@@ -276,14 +162,14 @@ std::string CheckTarget(FileHandle& input, FileHandle& output, const Tree& in, c
     return "";
   }
   if (target == in.length) return "";
-  if (const WalkedAtom* atom = AtomStartingAt(in, target)) {
-    const WalkedAtom* there = AtomStartingAt(out, now);
+  if (std::optional<WalkedAtom> atom = AtomStartingAt(in, target)) {
+    std::optional<WalkedAtom> there = AtomStartingAt(out, now);
     if (!there || there->type != atom->type) return PointsElsewhere(target, now);
     return "";
   }
-  const WalkedAtom* inLeaf = LeafHolding(in, target, 1);
+  std::optional<WalkedAtom> inLeaf = LeafHolding(in, target, 1);
   if (!inLeaf || target < inLeaf->Body()) return "";  // inside a header: nothing to compare
-  const WalkedAtom* outLeaf = LeafHolding(out, now, 1);
+  std::optional<WalkedAtom> outLeaf = LeafHolding(out, now, 1);
   int64_t count = std::min<int64_t>(16, inLeaf->end - target);
   if (!outLeaf || outLeaf->type != inLeaf->type || now + count > outLeaf->end)
     return PointsElsewhere(target, now);
@@ -326,39 +212,72 @@ std::string CompareTargets(FileHandle& input, FileHandle& output, const OffsetFi
   return failure;
 }
 
+// Fields checked at once: the input's offset fields are walked again a
+// batch at a time (the rewrite let go of the fields it wrote), so the check
+// holds a batch, never the movie's whole table.
+constexpr size_t kFieldsAtOnce = 1 << 14;
+
+// True when the entry's atom was written widened: its fields are checked
+// in the copies the rewrite made of them.
+bool InWidenedAtom(const OffsetFixupTable& batch, size_t entryIndex) {
+  const OffsetAtom* atom = AtomOfEntry(batch, entryIndex);
+  const std::vector<int64_t>& widened = Fixups().Widened;
+  return atom && std::binary_search(widened.begin(), widened.end(), atom->Position);
+}
+
 }  // namespace
 
 std::string CheckOutput(FileHandle& input, FileHandle& output) {
-  Tree in = ReadTree(input, 0);
-  Tree out = ReadTree(output, in.starts.size() + 64);
+  AtomTreeLookup in = ReadAtomTreeLookup(input);
+  AtomTreeLookup out = ReadAtomTreeLookup(output);
   // A level the input already held broken is copied as it is.
   if (out.problems > in.problems) return out.firstProblem;
-  const OffsetFixupTable& table = Fixups();
+  const OffsetFixupTable& run = Fixups();
+  // The table whose entries the comparisons name.
+  const OffsetFixupTable* named = &run;
   std::string failure;
   std::vector<ByteComparison> comparisons;
   auto check = [&](const OffsetFixup& entry, const CorrectedField& field, ByteComparison c) {
     if (!failure.empty() || !field.Live || !field.Fits) return;
     std::string what = CheckField(output, in, out, entry, field);
-    if (what.empty()) what = CheckTarget(input, output, in, out, table, entry, field, c);
+    if (what.empty()) what = CheckTarget(input, output, in, out, run, entry, field, c);
     if (!what.empty()) {
-      failure = Describe(table, c) + ": " + what;
+      failure = Describe(*named, c) + ": " + what;
       return;
     }
     if (c.count > 0) comparisons.push_back(c);
-    if (comparisons.size() >= kComparisonsAtOnce) failure = CompareTargets(input, output, table, comparisons);
+    if (comparisons.size() >= kComparisonsAtOnce)
+      failure = CompareTargets(input, output, *named, comparisons);
   };
-  ForEachCorrectedFixup(table, [&](size_t i, const CorrectedField& field) {
+  // Every field of the input, in the order the rewrite recorded them.
+  OffsetFixupTable batch;
+  ForEachFieldBatch(input, FileLength(input), batch, kFieldsAtOnce, [&] {
+    named = &batch;
+    ForEachCorrectedFixupOf(batch, [&](size_t i, const CorrectedField& field) {
+      if (InWidenedAtom(batch, i)) return;
+      ByteComparison c;
+      c.number = uint32_t(i);
+      check(batch.Entries[i], field, c);
+    });
+    if (failure.empty()) failure = CompareTargets(input, output, batch, comparisons);
+    return failure.empty();
+  });
+  named = &run;
+  if (!failure.empty()) return failure;
+  // The fields of atoms written widened, where the rewrite put them.
+  ForEachCorrectedFixup(run, [&](size_t i, const CorrectedField& field) {
+    if (!run.Entries[i].InOutput) return;
     ByteComparison c;
     c.number = uint32_t(i);
-    check(table.Entries[i], field, c);
+    check(run.Entries[i], field, c);
   });
   ForEachCorrectedTableField(
-      table, input, [&](size_t k, uint32_t i, const OffsetFixup& entry, const CorrectedField& field) {
+      run, input, [&](size_t k, uint32_t i, const OffsetFixup& entry, const CorrectedField& field) {
         ByteComparison c;
         c.table = k;
         c.number = i;
         check(entry, field, c);
       });
-  if (failure.empty()) failure = CompareTargets(input, output, table, comparisons);
+  if (failure.empty()) failure = CompareTargets(input, output, run, comparisons);
   return failure;
 }

@@ -8,6 +8,7 @@
 #include "atoms/body_view.h"
 #include "atoms/offset_fixups.h"
 #include "platform/console.h"
+#include "rivetta/analyze.h"
 #include "rivetta/items.h"
 #include "rivetta/state.h"
 
@@ -91,7 +92,7 @@ void InspectFragmentHeader(uint8_t* bytes, const BodyView& body) {
     WriteU32BE(bytes, layout.baseDataOffset + 4, 0);
   if (!body.Has(4, 4) || body.U32(4) != Facts.VideoTrackID) return;
   Fragments.InVideoTraf = true;
-  if (!FragmentIndex.empty()) FragmentIndex.back().TrafNumber = Fragments.TrafCount;
+  if (!IndexIsEmpty(FragmentIndex)) LastIndexEntry(FragmentIndex).TrafNumber = Fragments.TrafCount;
   Fragments.CurrentSampleFlags = Fragments.TrexSampleFlags;
   Fragments.CurrentSampleDuration = Fragments.TrexSampleDuration;
   if (layout.duration >= 0 && body.Has(layout.duration, 4))
@@ -104,10 +105,10 @@ void InspectFragmentHeader(uint8_t* bytes, const BodyView& body) {
 // its sync sample) rather than a sum of movie durations, and its sync sample
 // is looked for in the video track's runs only.
 void InspectDecodeTime(const BodyView& body) {
-  if (!Fragments.InVideoTraf || FragmentIndex.empty()) return;
+  if (!Fragments.InVideoTraf || IndexIsEmpty(FragmentIndex)) return;
   int width = body.Version() == 1 ? 8 : 4;
   if (!body.Has(4, width)) return;
-  FragmentIndexEntry& entry = FragmentIndex.back();
+  FragmentIndexEntry& entry = LastIndexEntry(FragmentIndex);
   entry.Time = body.Field(4, width);
   entry.FromDecodeTime = true;
   entry.TrunNumber = 0;
@@ -126,7 +127,8 @@ void AddTime(FragmentIndexEntry& entry, uint64_t duration) {
 void InspectTrackRun(const BodyView& body) {
   Fragments.TrunCount += 1;
   if (!body.Has(0, 8)) return;
-  if (!FragmentIndex.empty() && FragmentIndex.back().FromDecodeTime && !Fragments.InVideoTraf) return;
+  if (!IndexIsEmpty(FragmentIndex) && LastIndexEntry(FragmentIndex).FromDecodeTime && !Fragments.InVideoTraf)
+    return;
   uint32_t flags = body.U16(2);
   int64_t count = body.U32(4);
   int64_t header = 8;
@@ -144,7 +146,7 @@ void InspectTrackRun(const BodyView& body) {
   if (record > 0) count = std::min(count, std::max<int64_t>(0, body.length - header) / record);
 
   int64_t sync = 0;
-  if (!FragmentIndex.empty() && FragmentIndex.back().SampleNumber == 0) {
+  if (!IndexIsEmpty(FragmentIndex) && LastIndexEntry(FragmentIndex).SampleNumber == 0) {
     if (flags & 0x400) {
       for (int64_t i = 0; i < count; ++i)
         if (!(body.U32(header + i * record + flagsAt) & kSampleIsNonSync)) {
@@ -155,17 +157,17 @@ void InspectTrackRun(const BodyView& body) {
       sync = 1;
     }
     if (sync != 0) {
-      FragmentIndexEntry& entry = FragmentIndex.back();
+      FragmentIndexEntry& entry = LastIndexEntry(FragmentIndex);
       entry.TrunNumber = Fragments.TrunCount;
       entry.SampleNumber = uint32_t(sync);
       AddTime(entry, Fragments.PendingDuration);
       Fragments.PendingDuration = 0;
     }
   }
-  if (FragmentIndex.empty()) return;
+  if (IndexIsEmpty(FragmentIndex)) return;
   // Durations of the samples before the sync sample go into the entry's
   // time, the rest wait for the next fragment.
-  FragmentIndexEntry& entry = FragmentIndex.back();
+  FragmentIndexEntry& entry = LastIndexEntry(FragmentIndex);
   int64_t before = std::clamp<int64_t>(sync - 1, 0, count);
   if (flags & 0x100) {
     for (int64_t i = 0; i < count; ++i) {
@@ -184,10 +186,9 @@ void InspectTrackRun(const BodyView& body) {
 
 void StartFragment(FileHandle& output) {
   Fragments.FragmentBaseTime += Fragments.MovieDuration;
-  FragmentIndexEntry entry;
+  FragmentIndexEntry& entry = StartIndexEntry(FragmentIndex);
   entry.MoofOffset = CurrentPosition(output);
   entry.Time = Fragments.FragmentBaseTime;
-  FragmentIndex.push_back(entry);
   Fragments.TrafCount = 0;
   Fragments.TrunCount = 0;
   Fragments.PendingDuration = 0;
@@ -296,6 +297,7 @@ bool WriteWidened(FileHandle& output, const AtomHeader& header, const BodyView& 
     copy.Width = uint8_t(w.fields[j].second);
     table.Entries.push_back(copy);
   }
+  table.Widened.push_back(header.position);
   GrowAtomEndingAt(size - int64_t(header.size), header.End());
   delta += size - int64_t(header.size);
   return true;
@@ -387,14 +389,25 @@ void PatchContainerSize(FileHandle& output, int64_t sizeAt, const AtomHeader& he
 
 int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& path, int64_t length,
                      int depth) {
-  if (depth == 0) Places.emplace(InsertList);
   const int64_t start = CurrentPosition(input);
+  if (depth == 0) {
+    Places.emplace(InsertList);
+    // The offset fields are recorded as the rewrite reaches them.
+    RestartOffsetFixups();
+    BeginFieldWalk(start + length);
+  }
   int64_t delta = WriteInsertItems(output, path, false, start, depth);
 
   int64_t at = start;
   while (at - start < length) {
     AtomHeader header;
     HeaderRead read = ReadAtomHeader(input, header);
+    // The fields of a top-level atom are recorded before it is written: a
+    // widened atom needs them, and the others settle as the rewrite passes.
+    if (depth == 0)
+      WalkFieldsUpTo(input,
+                     read == HeaderRead::Ok || read == HeaderRead::RunsToEnd ? header.End() : start + length,
+                     header.position);
     if (read == HeaderRead::RunsToEnd && depth == 0) {
       CopyAtomToEnd(input, output, header);
       at = CurrentPosition(input);
@@ -449,5 +462,6 @@ int64_t RewriteAtoms(FileHandle& input, FileHandle& output, const ByteString& pa
   }
 
   delta += WriteInsertItems(output, path, true, CurrentPosition(input), depth);
+  if (depth == 0) WalkFieldsUpTo(input, start + length, start + length);
   return delta;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "atoms/offset_fixups.h"
 #include "platform/files.h"
 #include "rivetta/run.h"
 #include "rivetta/state.h"
@@ -1141,4 +1142,63 @@ TEST(Rewrite, SizesClaimingMoreThanTheFileNeverCrash) {
     }
     EXPECT_TRUE(r.status == 0 || r.status == -1) << c.name << ": " << r.status;
   }
+}
+
+namespace {
+
+// Many small fragments: an empty moov, then moof (mfhd, traf: tfhd with a
+// base data offset, trun with a data offset of 0) and a 16-byte mdat each,
+// every base pointing at its own mdat's media data.
+ByteString ManyFragments(int count) {
+  ByteString movie =
+      Bytes(Leaf("ftyp", "isom")) + Bytes(Box("moov", {Leaf("mvhd", MvhdBody(1)), Box("mvex", {})}));
+  for (int i = 0; i < count; ++i) {
+    const int64_t moofSize = 8 + 16 + 8 + 24 + 20;
+    const uint64_t media = uint64_t(movie.size()) + uint64_t(moofSize) + 8;
+    movie += Bytes(Box("moof", {Leaf("mfhd", U32(0) + U32(uint32_t(i + 1))),
+                                Box("traf", {Leaf("tfhd", TfhdBody(0x01, 1, media)),
+                                             Leaf("trun", TrunBody(0x001, 0, {}))})}));
+    movie += Bytes(Leaf("mdat", "media " + std::to_string(1000000 + i) + "."));
+  }
+  return movie;
+}
+
+}  // namespace
+
+// The rewrite writes the fields of a fragment once it has passed it and lets
+// them go: a movie of many fragments is not held whole. The output check
+// walks the input's fields again, so a field written early and let go is
+// still checked.
+TEST(Rewrite, FieldsWrittenAndLetGoAreStillChecked) {
+  const int kFragments = 24000;  // 48,000 fields
+  ByteString movie = ManyFragments(kFragments);
+  const std::string settings = "[InsertAtom]\nItem0=/moof/traf/pad!%00%00\n";
+  Result r = Rewrite(movie, settings);
+  ASSERT_EQ(r.status, 0) << r.console;
+  EXPECT_LT(Fixups().Entries.size(), size_t(kFragments)) << "more than half the fields held at the end";
+  auto out = ParseAtoms(r.output);
+  auto tfhds = FindAll(out, "moof/traf/tfhd");
+  auto mdats = FindAll(out, "mdat");
+  ASSERT_EQ(tfhds.size(), size_t(kFragments));
+  for (int i : {0, 1, kFragments / 2, kFragments - 1})
+    EXPECT_EQ(ReadU32BE(tfhds[size_t(i)]->body.data(), 12), uint32_t(mdats[size_t(i)]->BodyOffset())) << i;
+
+  // The base data offset of the third fragment, damaged after the run.
+  auto in = ParseAtoms(movie);
+  const ParsedAtom* tfhd = FindAll(in, "moof/traf/tfhd")[2];
+  const int64_t field = tfhd->BodyOffset() + 8;
+  const int64_t fieldOut = tfhds[2]->BodyOffset() + 8;
+  DamageAt = fieldOut;
+  Damage = U32(0) + U32(7);
+  Result damaged;
+  {
+    HookGuard hook;
+    damaged = Rewrite(movie, settings);
+  }
+  EXPECT_EQ(damaged.status, -1);
+  const std::string what = "tfhd at input position " + std::to_string(tfhd->offset) +
+                           ", base data offset 0 (field at input position " + std::to_string(field) +
+                           "): output position " + std::to_string(fieldOut) + " holds 7, not the corrected " +
+                           std::to_string(mdats[2]->BodyOffset());
+  EXPECT_NE(damaged.console.find(what), ByteString::npos) << damaged.console;
 }

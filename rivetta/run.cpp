@@ -115,7 +115,7 @@ void AnalyzeInput() {
   if (!IsOpen(input)) return;
   int64_t length = SeekToEnd(input);
   SeekTo(input, 0);
-  AnalyzeAtoms(input, Settings.MovieTitle, "\\", length);
+  AnalyzeFacts(input, Settings.MovieTitle, length);
   CloseFile(input);
 }
 
@@ -267,7 +267,7 @@ RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
 // Start values of what one rewrite fills, for a rewrite made again.
 void RestartRewrite() {
   Fragments = FragmentState{};
-  FragmentIndex.clear();
+  ClearIndex(FragmentIndex);
   RewriteProblem.clear();
   RestartOffsetFixups();
 }
@@ -342,7 +342,8 @@ int32_t RunRivetta(int argc, char** argv) {
   RemoveTemporaryFilesOnSignals();
   EndRunOnBusError(Text("A>") + Settings.inFile + Text("を開けませんでした。") + "\r\n", -1);
 
-  // First pass: facts, title and the offsets to correct.
+  // First pass: facts and title (the offsets to correct are recorded by the
+  // rewrite as it goes).
   AnalyzeInput();
   DeriveTimestamps();
 

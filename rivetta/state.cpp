@@ -7,7 +7,7 @@ MovieFacts Facts;
 std::vector<int64_t> FoldedBaseOffsets;
 TrackRunBase RunBase;
 FragmentState Fragments;
-std::vector<FragmentIndexEntry> FragmentIndex;
+FragmentIndexList FragmentIndex;
 std::vector<ByteString> DeleteList;
 std::vector<TInsertItem> InsertList;
 ByteString TimestampText;
@@ -21,7 +21,7 @@ void ResetRunState() {
   FoldedBaseOffsets.clear();
   RunBase = TrackRunBase{};
   Fragments = FragmentState{};
-  FragmentIndex.clear();
+  ClearIndex(FragmentIndex);
   DeleteList.clear();
   InsertList.clear();
   TimestampText.clear();

@@ -67,6 +67,45 @@ struct FragmentIndexEntry {
   bool FromDecodeTime = false;
 };
 
+// The random-access index entries, one per "moof" written, in output order.
+// Only the last entry (the fragment being written, which the rewrite still
+// fills) is held as a FragmentIndexEntry; the finished ones are packed into
+// a few bytes each (fragment_index.cpp), so that a movie of millions of
+// fragments keeps its index in a few megabytes.
+struct FragmentIndexList {
+  // Finished entries, packed, in blocks of a fixed capacity: the index grows
+  // without copying what it holds.
+  std::vector<std::vector<uint8_t>> Blocks;
+  FragmentIndexEntry Last;  // valid while Count > 0
+  int64_t Count = 0;        // entries, Last included
+  // A finished entry's time or moof offset needs 64 bits.
+  bool Wide = false;
+  // The moof offset and time of the last finished entry: the next one is
+  // packed as the differences from them.
+  int64_t PackedMoofOffset = 0;
+  uint64_t PackedTime = 0;
+};
+
+// Finishes the last entry and starts a new one with start values; returns it.
+FragmentIndexEntry& StartIndexEntry(FragmentIndexList& index);
+// The entry being filled, the last one; the index must not be empty.
+FragmentIndexEntry& LastIndexEntry(FragmentIndexList& index);
+bool IndexIsEmpty(const FragmentIndexList& index);
+int64_t IndexEntryCount(const FragmentIndexList& index);
+void ClearIndex(FragmentIndexList& index);
+// Whether any entry's time or moof offset needs 64 bits.
+bool IndexNeeds64Bits(const FragmentIndexList& index);
+// Reads the entries in order, one a call: `entry` gets the next one (exactly
+// as it was filled) and the result is false after the last.
+struct FragmentIndexReader {
+  size_t Block = 0;
+  size_t At = 0;
+  int64_t Read = 0;
+  int64_t MoofOffset = 0;
+  uint64_t Time = 0;
+};
+bool ReadIndexEntry(const FragmentIndexList& index, FragmentIndexReader& reader, FragmentIndexEntry& entry);
+
 // The rewrite walk's running state.
 struct FragmentState {
   uint32_t MovieDuration = 0;
@@ -101,7 +140,7 @@ struct TrackRunBase {
 };
 extern TrackRunBase RunBase;
 extern FragmentState Fragments;
-extern std::vector<FragmentIndexEntry> FragmentIndex;
+extern FragmentIndexList FragmentIndex;
 extern std::vector<ByteString> DeleteList;
 extern std::vector<TInsertItem> InsertList;
 // CreationTime as "YYYY/MM/DD HH:MM:SS", and as four %XX escapes.
