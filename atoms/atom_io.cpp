@@ -10,7 +10,7 @@ const ByteString kContainerTypes[kContainerTypeCount] = {
 
 // A four-byte type as one number, ASCII capitals lowered when `lower`. Every
 // atom of both walks is tested against the container list, so the test is
-// fourteen integer compares rather than fourteen string compares.
+// a few integer compares rather than fourteen string compares.
 uint32_t TypeNumber(std::string_view type, bool lower) {
   uint32_t number = 0;
   for (size_t i = 0; i < 4; ++i) {
@@ -22,14 +22,23 @@ uint32_t TypeNumber(std::string_view type, bool lower) {
 }
 
 struct ContainerNumbers {
-  uint32_t numbers[kContainerTypeCount];
+  uint32_t numbers[kContainerTypeCount];  // sorted
   ContainerNumbers() {
     for (int i = 0; i < kContainerTypeCount; ++i) numbers[i] = TypeNumber(kContainerTypes[i], false);
+    std::sort(std::begin(numbers), std::end(numbers));
   }
 };
 
-// The listed types are all lower case, so a lowered type matches its listed
-// number exactly when it matches the listed type without regard to case.
+// ASCII capitals of the four bytes lowered, all at once: a byte's bit 7 is
+// set in `upper` when it lies in 'A'..'Z'.
+uint32_t LoweredTypeNumber(uint32_t number) {
+  uint32_t low7 = number & 0x7F7F7F7F;
+  uint32_t atLeastA = low7 + 0x3F3F3F3F;  // bit 7 set from 0x41 on
+  uint32_t pastZ = low7 + 0x25252525;     // bit 7 set from 0x5B on
+  uint32_t upper = atLeastA & ~pastZ & ~number & 0x80808080;
+  return number | (upper >> 2);
+}
+
 const ContainerNumbers kContainerNumbers;
 }  // namespace
 
@@ -49,37 +58,30 @@ HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header) {
 HeaderRead ParseAtomHeader(const char* at, int64_t seen, int64_t position, int64_t fileLength,
                            AtomHeader& header, int64_t& advance) {
   header.position = position;
-  header.type.clear();
   header.headerSize = 8;
-  if (seen < 4) {
-    advance = seen;
-    return HeaderRead::EndOfFile;
-  }
+  // What is not a whole header has no type.
+  auto broken = [&](HeaderRead read, int64_t skip) {
+    header.type.clear();
+    advance = skip;
+    return read;
+  };
+  if (seen < 4) return broken(HeaderRead::EndOfFile, seen);
   header.sizeField = ReadU32BE(at, 0);
   header.size = header.sizeField;
-  if (header.sizeField >= 2 && header.sizeField < 8) {
-    advance = 4;
-    return HeaderRead::SizeBelow8;
-  }
-  if (seen < 8) {
-    advance = seen;
-    return HeaderRead::EndOfFile;
-  }
+  if (header.sizeField >= 2 && header.sizeField < 8) return broken(HeaderRead::SizeBelow8, 4);
+  if (seen < 8) return broken(HeaderRead::EndOfFile, seen);
   if (header.sizeField == 1) {
-    if (seen < 16) {
-      advance = seen;
-      return HeaderRead::EndOfFile;
-    }
+    if (seen < 16) return broken(HeaderRead::EndOfFile, seen);
     header.size = uint64_t(ReadU32BE(at, 8)) << 32 | ReadU32BE(at, 12);
     // A 64-bit size must count its own 16-byte header, and stay far inside
     // what a file position holds, so that the atom's end is one too.
-    if (header.size < 16 || header.size > (uint64_t(1) << 62)) {
-      advance = 4;
-      return HeaderRead::SizeBelow8;
-    }
+    if (header.size < 16 || header.size > (uint64_t(1) << 62)) return broken(HeaderRead::SizeBelow8, 4);
     header.headerSize = 16;
   }
-  header.type.assign(at + 4, 4);
+  // Every walk reads a header per atom: the type's four bytes are copied
+  // into the string already there rather than a new one assigned.
+  if (header.type.size() != 4) header.type.resize(4);
+  std::copy(at + 4, at + 8, header.type.data());
   advance = header.headerSize;
   if (header.sizeField == 0) {
     header.size = uint64_t(std::max<int64_t>(8, fileLength - header.position));
@@ -92,10 +94,10 @@ const ByteString* ContainerTypes() { return kContainerTypes; }
 
 bool IsContainerType(std::string_view type, TypeMatch match) {
   if (type.size() != 4) return false;  // every listed type has four bytes
-  uint32_t number = TypeNumber(type, match == TypeMatch::IgnoringCase);
-  for (uint32_t listed : kContainerNumbers.numbers)
-    if (number == listed) return true;
-  return false;
+  uint32_t number = ReadU32BE(type.data(), 0);
+  if (match == TypeMatch::IgnoringCase) number = LoweredTypeNumber(number);
+  return std::binary_search(std::begin(kContainerNumbers.numbers), std::end(kContainerNumbers.numbers),
+                            number);
 }
 
 bool IsWalkedContainer(const AtomHeader& header, TypeMatch match) {

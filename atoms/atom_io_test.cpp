@@ -83,3 +83,34 @@ TEST(AtomIo, WritingAtoms) {
                                                "abcdxyz\0\0\0\x04",
                                                31));
 }
+
+// The container test lowers all four bytes at once: every byte value in
+// every place must give what lowering ASCII capitals one by one gives.
+TEST(AtomIo, ContainerTypesMatchWithoutRegardToCaseForEveryByte) {
+  auto listed = [](std::string type) {
+    for (int i = 0; i < kContainerTypeCount; ++i)
+      if (ContainerTypes()[i] == type) return true;
+    return false;
+  };
+  auto lowered = [](std::string type) {
+    for (char& c : type)
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return type;
+  };
+  std::vector<std::string> types;
+  for (int i = 0; i < kContainerTypeCount; ++i) {
+    const std::string base = ContainerTypes()[i];
+    for (int place = 0; place < 4; ++place)
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string t = base;
+        t[size_t(place)] = char(byte);
+        types.push_back(t);
+      }
+    types.push_back(lowered(base) == base ? std::string{char(base[0] - 32), base[1], base[2], base[3]}
+                                          : base);
+  }
+  for (const std::string& t : types) {
+    EXPECT_EQ(IsContainerType(t, TypeMatch::IgnoringCase), listed(lowered(t))) << t;
+    EXPECT_EQ(IsContainerType(t, TypeMatch::Exact), listed(t)) << t;
+  }
+}
