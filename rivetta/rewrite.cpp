@@ -318,7 +318,12 @@ uint32_t CopyLeaf(FileHandle& input, FileHandle& output, const AtomHeader& heade
     CopyFileBytes(input, output, bodyLength);
     return 0;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(bodyLength));
+  // One buffer for the run: a movie of a million fragments inspects three
+  // million small atoms. A large one (a widened table) is let go at the
+  // next small atom.
+  static std::vector<uint8_t> bytes;
+  if (bytes.capacity() > (1 << 20) && bodyLength <= (1 << 20)) std::vector<uint8_t>().swap(bytes);
+  bytes.resize(static_cast<size_t>(bodyLength));
   ReadBytes(input, bytes.data(), bodyLength);
   BodyView body{bytes.data(), bodyLength, header.BodyPosition()};
   if (widen && WriteWidened(output, header, body, delta)) return 0;
