@@ -3,6 +3,7 @@
 // output positions lie alike in their blocks, through memory otherwise.
 #include "platform/files.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,25 @@ namespace {
 // lie at the same place in their blocks. Otherwise the kernel copies byte by
 // byte across block edges, and writing from the mapping in pieces measured
 // faster (a 1.25 GB media atom moved by 100 bytes: 350 ms against 490-850
-// ms; about equal when aligned). Such pieces are written at once, not handed
-// to the background writer: the walk has nothing to do meanwhile, and the
-// hand-over of each piece cost a tenth of the time in wake-ups.
+// ms; about equal when aligned), the more so with each piece mapped in one
+// call first (the whole run 0.51 s before, 0.37-0.38 s after, cp 0.37 s). Such pieces are written at once,
+// not handed to the background writer: the walk has nothing to do meanwhile, and the hand-over of each piece
+// cost a tenth of the time in wake-ups.
 constexpr int64_t kKernelCopyMinimum = 1 << 20;
 constexpr int64_t kBlock = 4096;
 constexpr int64_t kMappedPiece = 1 << 20;
+
+// Maps a piece of the input's mapping in one call before it is written:
+// the write would otherwise take a page fault for every few pages it reads.
+void PopulateMapped(const HeldFile& in, int64_t position, int64_t count) {
+#ifdef MADV_POPULATE_READ
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  int64_t from = position / page * page;
+  ::madvise(const_cast<char*>(in.map) + from, size_t(position + count - from), MADV_POPULATE_READ);
+#else
+  (void)in, (void)position, (void)count;
+#endif
+}
 
 bool BlocksAlike(const HeldFile& in, const HeldFile& out) {
   return in.position % kBlock == out.position % kBlock;
@@ -51,6 +65,7 @@ int64_t CopyFileBytes(FileHandle& input, FileHandle& output, int64_t count) {
     if (!BlocksAlike(*in, *out)) {
       for (int64_t piece; done < n; done += piece) {
         piece = std::min(n - done, kMappedPiece);
+        PopulateMapped(*in, in->position, piece);
         WriteNow(*out, in->map + in->position, piece);
         in->position += piece;
         ReleaseMappedBehind(*in);
