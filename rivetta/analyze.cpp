@@ -247,10 +247,11 @@ void HandleTrackRun(const BodyView& body, const AtomHeader& header) {
   }
 }
 
-void RecordAuxiliaryOffset(const TrackFragmentScan::Auxiliary& aux, int64_t base, uint64_t value) {
-  const OffsetAtom* last = Fixups().Atoms.empty() ? nullptr : &Fixups().Atoms.back();
-  if (!last || last->Position != aux.position)
-    BeginOffsetAtom(aux.position, aux.size, AtomTypeNumber("saio"), aux.version);
+// `begin`: the entry is the first of its "saio" in a row, and starts the
+// atom's record.
+void RecordAuxiliaryOffset(const TrackFragmentScan::Auxiliary& aux, bool begin, int64_t base,
+                           uint64_t value) {
+  if (begin) BeginOffsetAtom(aux.position, aux.size, AtomTypeNumber("saio"), aux.version);
   OffsetFixup& entry = AddOffsetFixup(OffsetSource::AuxiliaryOffset, aux.field, value, aux.width);
   entry.Base = base;
 }
@@ -273,11 +274,15 @@ void FinishTrackFragment() {
     else
       RecordBaseDataOffset();
     // Runs and auxiliary offsets recorded in input order, as the atoms of
-    // the table are kept.
+    // the table are kept. The entries of one "saio" go into one atom record,
+    // told by what was recorded just before here: the table recorded into
+    // may be another than the run's (the output check's own).
     size_t r = 0, a = 0;
+    int64_t lastSaio = -1;
     while (r < Scan.runs.size() || a < Scan.auxiliary.size()) {
       bool run = a == Scan.auxiliary.size() ||
                  (r < Scan.runs.size() && Scan.runs[r].field < Scan.auxiliary[a].field);
+      if (run) lastSaio = -1;
       if (run && fold) {
         const auto& one = Scan.runs[r++];
         BeginOffsetAtom(one.position, one.size, AtomTypeNumber("trun"), 0);
@@ -285,12 +290,14 @@ void FinishTrackFragment() {
                        uint64_t(int64_t(Scan.base) + int32_t(one.offset)), 4);
       } else if (run) {
         RecordRelativeRunOffset(Scan.runs[r++], int64_t(Scan.base));
-      } else if (fold) {
-        const auto& aux = Scan.auxiliary[a++];
-        RecordAuxiliaryOffset(aux, -1, Scan.base + aux.offset);
       } else {
         const auto& aux = Scan.auxiliary[a++];
-        RecordAuxiliaryOffset(aux, int64_t(Scan.base), aux.offset);
+        const bool begin = aux.position != lastSaio;
+        lastSaio = aux.position;
+        if (fold)
+          RecordAuxiliaryOffset(aux, begin, -1, Scan.base + aux.offset);
+        else
+          RecordAuxiliaryOffset(aux, begin, int64_t(Scan.base), aux.offset);
       }
     }
   }

@@ -888,12 +888,15 @@ namespace {
 // traf has a run without a data offset (its samples start at the base) and
 // one with an offset; the video traf's two runs both have offsets, and its
 // "saio" (when asked for) names auxiliary bytes in the media data, counted
-// from the base like the runs.
-ByteString FoldMovie(bool withAux) {
+// from the base like the runs. A second "saio" offset, when asked for, names
+// the position `farAux` (past the file).
+ByteString FoldMovie(bool withAux, uint64_t farAux = 0) {
   std::vector<TestAtom> video = {Leaf("tfhd", TfhdBody(0x000001, 1)),
                                  Leaf("trun", TrunBody(0x000201, 0, {{0, 10, 0}})),
                                  Leaf("trun", TrunBody(0x000201, 0, {{0, 10, 0}}))};
-  if (withAux) video.push_back(Leaf("saio", SaioBody(0, false, {0})));
+  if (withAux)
+    video.push_back(
+        Leaf("saio", SaioBody(0, false, farAux ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{0})));
   ByteString bytes = Bytes(
       {Leaf("ftyp", "iso6" + U32(0)),
        Box("moov", {Leaf("mvhd", MvhdBody(1, 1000, 0)), Box("trak", {Leaf("tkhd", TkhdBody(1, 160, 120, 0))}),
@@ -919,6 +922,8 @@ ByteString FoldMovie(bool withAux) {
   if (withAux)
     WriteU32BE(bytes.data(), trafs[1]->children[3].BodyOffset() + 8,
                uint32_t(MarkAt(bytes, "aux-bytes") - mdatBody));
+  if (withAux && farAux)
+    WriteU32BE(bytes.data(), trafs[1]->children[3].BodyOffset() + 12, uint32_t(farAux - uint64_t(mdatBody)));
   return bytes;
 }
 
@@ -961,6 +966,23 @@ TEST(Rewrite, A5504TFoldedTrafKeepsItsAuxiliaryOffsetPointing) {
   const ParsedAtom* saio = FindAtom(traf->children, "saio");
   ASSERT_TRUE(saio);
   EXPECT_EQ(BytesAt(r.output, base + ReadU32BE(saio->body.data(), 8), 9), "aux-bytes") << "base " << base;
+}
+
+TEST(Rewrite, A5504TFoldedSaioWidenedLastIsCheckedWhereItIsWritten) {
+  // The folded traf's "saio" is the movie's last atom with offsets, and its
+  // second offset passes 4 GiB once the inserts move it: the "saio" is
+  // written as version 1, and the output check finds both its fields in the
+  // widened atom, not at their old places.
+  Result r = Rewrite(FoldMovie(true, 0xFFFFFFF0), kFoldSettings);
+  ASSERT_EQ(r.status, 0) << r.console;
+  auto atoms = ParseAtoms(r.output);
+  const ParsedAtom* traf = FindAll(atoms, "moof/traf")[1];
+  const ParsedAtom* saio = FindAtom(traf->children, "saio");
+  ASSERT_TRUE(saio);
+  ASSERT_EQ(uint8_t(saio->body[0]), 1) << "saio version";
+  uint64_t base = ReadU64(FindAtom(traf->children, "tfhd")->body, 8);
+  EXPECT_EQ(BytesAt(r.output, base + ReadU64(saio->body, 8), 9), "aux-bytes") << "base " << base;
+  EXPECT_GT(ReadU64(saio->body, 16), uint64_t(UINT32_MAX));
 }
 
 namespace {
