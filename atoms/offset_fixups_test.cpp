@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "atoms/atom_io.h"
 #include "testing/movie_builder.h"
 
 namespace {
@@ -229,4 +230,73 @@ TEST(OffsetFixups, SettledWhileGatheredOnceFieldAndTargetArePassed) {
   expected.replace(28, 4, U32(8));        // 0 + 8, at 20 + 8
   expected.replace(36, 4, U32(100 + 4));  // 100 + 8 - 4, at 28 + 8
   EXPECT_EQ(ReadFile(dir + "/out"), expected);
+}
+
+// Entries written while the rewrite runs are let go a whole atom at a time:
+// what stays keeps its atom, its number in it and its table, and is still
+// written by the final pass.
+TEST(OffsetFixups, WrittenEntriesAreLetGoWithWholeAtomsAndWhatWaitsStays) {
+  ResetOffsetFixups();
+  // 40,000 atoms of one field each pointing back at 0, settled as soon as
+  // they are passed, with a chunk offset table recorded whole among them;
+  // then one atom of three fields whose middle one points far ahead.
+  constexpr int kAtoms = 40000;
+  const int stcoAt = kAtoms / 2;
+  const int64_t stco = 100 + 16 * int64_t(stcoAt);
+  for (int i = 0; i < kAtoms; ++i) {
+    if (i == stcoAt) {
+      BeginOffsetAtom(stco, 16, AtomTypeNumber("stco"), 0);
+      OffsetTableMinimum = 4;
+      ASSERT_TRUE(AddOffsetTable(OffsetSource::ChunkOffset, stco + 8, 2, 4, 4));
+      OffsetTableMinimum = 4096;
+      continue;
+    }
+    BeginOffsetAtom(100 + 16 * int64_t(i), 16, AtomTypeNumber("tfhd"), 0);
+    Record(100 + 16 * int64_t(i) + 8, 0);
+  }
+  const int64_t waiting = 100 + 16 * int64_t(kAtoms);
+  BeginOffsetAtom(waiting, 20, AtomTypeNumber("trun"), 0);
+  Record(waiting + 8, 0);
+  Record(waiting + 12, 1000000);
+  Record(waiting + 16, 0);
+  // The output as a rewrite writes it: 8 bytes inserted in front, then the
+  // input's bytes, settled as they are passed.
+  std::string dir = TempDir();
+  FileHandle out = CreateForReadWrite(dir + "/out");
+  ShiftOffsetFixups(8, 0);
+  const ByteString head(8 + 100, '\xEE'), atom(16, '\xEE'), tail(40, '\xEE');
+  ASSERT_TRUE(WriteBytes(out, head.data(), int64_t(head.size())));
+  for (int i = 0; i < kAtoms; ++i) {
+    ASSERT_TRUE(WriteBytes(out, atom.data(), int64_t(atom.size())));
+    SettleOffsetFixups(out, 100 + 16 * int64_t(i + 1));
+  }
+  ASSERT_TRUE(WriteBytes(out, tail.data(), int64_t(tail.size())));
+  SettleOffsetFixups(out, waiting + 20);
+  const OffsetFixupTable& table = Fixups();
+  // Most written tfhd entries are gone (those written since the last time
+  // wait for the next); the table's atom and the whole trun stay, its
+  // written entries with it.
+  EXPECT_LT(table.Atoms.size(), size_t(kAtoms / 4));
+  ASSERT_EQ(table.Tables.size(), 1u);
+  EXPECT_EQ(table.Atoms[table.Tables[0].Atom].Type, AtomTypeNumber("stco"));
+  EXPECT_EQ(table.Atoms[table.Tables[0].Atom].Position, stco);
+  EXPECT_EQ(table.Atoms.back().Type, AtomTypeNumber("trun"));
+  ASSERT_EQ(table.Atoms.back().EntryCount, 3u);
+  const size_t first = table.Atoms.back().FirstEntry;
+  EXPECT_TRUE(table.Entries[first].Written);
+  EXPECT_FALSE(table.Entries[first + 1].Written);
+  EXPECT_EQ(DescribeOffsetFixup(table, first + 1), "trun at input position " + std::to_string(waiting) +
+                                                       ", chunk offset 1 (field at input position " +
+                                                       std::to_string(waiting + 12) + ")");
+  EXPECT_EQ(DescribeTableField(table, 0, 2), "stco at input position " + std::to_string(stco) +
+                                                 ", chunk offset 2 (field at input position " +
+                                                 std::to_string(stco + 12) + ")");
+  // The one left waiting is written by the final pass.
+  EXPECT_TRUE(ApplyOffsetFixups(out).empty());
+  CloseFile(out);
+  ByteString written = ReadFile(dir + "/out");
+  EXPECT_EQ(written.substr(size_t(waiting + 12 + 8), 4), U32(1000000 + 8));
+  EXPECT_EQ(written.substr(size_t(waiting + 16 + 8), 4), U32(8));
+  for (int i : {0, 1, stcoAt + 1, kAtoms - 1})
+    EXPECT_EQ(written.substr(size_t(100 + 16 * i + 8 + 8), 4), U32(8)) << i;
 }
