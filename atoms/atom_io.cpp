@@ -8,27 +8,6 @@ const ByteString kContainerTypes[kContainerTypeCount] = {
     "mvex", "moof", "traf", "mfra", "skip", "udta", "drm ",
 };
 
-// A four-byte type as one number, ASCII capitals lowered when `lower`. Every
-// atom of both walks is tested against the container list, so the test is
-// a few integer compares rather than fourteen string compares.
-uint32_t TypeNumber(std::string_view type, bool lower) {
-  uint32_t number = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    uint8_t c = uint8_t(type[i]);
-    if (lower && c >= 'A' && c <= 'Z') c = uint8_t(c + 32);
-    number = number << 8 | c;
-  }
-  return number;
-}
-
-struct ContainerNumbers {
-  uint32_t numbers[kContainerTypeCount];  // sorted
-  ContainerNumbers() {
-    for (int i = 0; i < kContainerTypeCount; ++i) numbers[i] = TypeNumber(kContainerTypes[i], false);
-    std::sort(std::begin(numbers), std::end(numbers));
-  }
-};
-
 // ASCII capitals of the four bytes lowered, all at once: a byte's bit 7 is
 // set in `upper` when it lies in 'A'..'Z'.
 uint32_t LoweredTypeNumber(uint32_t number) {
@@ -38,8 +17,6 @@ uint32_t LoweredTypeNumber(uint32_t number) {
   uint32_t upper = atLeastA & ~pastZ & ~number & 0x80808080;
   return number | (upper >> 2);
 }
-
-const ContainerNumbers kContainerNumbers;
 }  // namespace
 
 HeaderRead ReadAtomHeader(FileHandle& file, AtomHeader& header) {
@@ -92,12 +69,40 @@ HeaderRead ParseAtomHeader(const char* at, int64_t seen, int64_t position, int64
 
 const ByteString* ContainerTypes() { return kContainerTypes; }
 
+namespace {
+
+// The listed types as numbers: a switch the compiler turns into a few
+// compares (the walks test every atom they read). It names the same types
+// as kContainerTypes; a test holds the two together.
+bool IsListedContainerNumber(uint32_t number) {
+  switch (number) {
+    case AtomTypeNumber("moov"):
+    case AtomTypeNumber("trak"):
+    case AtomTypeNumber("edts"):
+    case AtomTypeNumber("mdia"):
+    case AtomTypeNumber("minf"):
+    case AtomTypeNumber("dinf"):
+    case AtomTypeNumber("stbl"):
+    case AtomTypeNumber("mvex"):
+    case AtomTypeNumber("moof"):
+    case AtomTypeNumber("traf"):
+    case AtomTypeNumber("mfra"):
+    case AtomTypeNumber("skip"):
+    case AtomTypeNumber("udta"):
+    case AtomTypeNumber("drm "):
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool IsContainerType(std::string_view type, TypeMatch match) {
   if (type.size() != 4) return false;  // every listed type has four bytes
   uint32_t number = ReadU32BE(type.data(), 0);
   if (match == TypeMatch::IgnoringCase) number = LoweredTypeNumber(number);
-  return std::binary_search(std::begin(kContainerNumbers.numbers), std::end(kContainerNumbers.numbers),
-                            number);
+  return IsListedContainerNumber(number);
 }
 
 bool IsWalkedContainer(const AtomHeader& header, TypeMatch match) {
