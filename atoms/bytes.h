@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A byte string holds any byte value, NUL included, and knows its length.
 // Atom types, AtomPath values, built atoms, settings values and texts in the
@@ -50,3 +51,30 @@ inline bool BodyHas(int64_t length, int64_t offset, int64_t width) {
 // Case-insensitive comparison of two byte strings of equal length (ASCII
 // letters only: atom types are compared this way in deletions and lookups).
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+// Variable-length numbers, for records packed a few bytes each: seven bits
+// a byte, lowest first, the top bit set on every byte but the last.
+inline void PutVarint(std::vector<uint8_t>& to, uint64_t value) {
+  while (value >= 0x80) {
+    to.push_back(uint8_t(value) | 0x80);
+    value >>= 7;
+  }
+  to.push_back(uint8_t(value));
+}
+
+// The number at bytes[at]; `at` moves past it.
+inline uint64_t GetVarint(const uint8_t* bytes, size_t& at) {
+  uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    uint8_t byte = bytes[at++];
+    value |= uint64_t(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return value;
+  }
+}
+
+// A difference taken modulo 2^64 as a number that stays small for small
+// steps either way (0, -1, 1, -2 as 0, 1, 2, 3), and back.
+inline uint64_t Zigzag(uint64_t difference) {
+  return (difference << 1) ^ uint64_t(int64_t(difference) >> 63);
+}
+inline uint64_t Unzigzag(uint64_t value) { return (value >> 1) ^ (0 - (value & 1)); }

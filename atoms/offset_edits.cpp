@@ -2,26 +2,9 @@
 
 #include <algorithm>
 
+#include "atoms/bytes.h"
+
 namespace {
-
-void PutNumber(std::vector<uint8_t>& bytes, int64_t value) {
-  uint64_t zigzag = (uint64_t(value) << 1) ^ uint64_t(value >> 63);
-  while (zigzag >= 0x80) {
-    bytes.push_back(uint8_t(zigzag | 0x80));
-    zigzag >>= 7;
-  }
-  bytes.push_back(uint8_t(zigzag));
-}
-
-int64_t TakeNumber(const uint8_t*& at) {
-  uint64_t zigzag = 0;
-  for (int shift = 0;; shift += 7) {
-    uint8_t byte = *at++;
-    zigzag |= uint64_t(byte & 0x7F) << shift;
-    if (!(byte & 0x80)) break;
-  }
-  return int64_t(zigzag >> 1) ^ -int64_t(zigzag & 1);
-}
 
 // Packs the open edits into a closed block.
 void CloseBlock(OffsetEditLog& log) {
@@ -31,8 +14,8 @@ void CloseBlock(OffsetEditLog& log) {
   block.At = log.Bytes.size();
   int64_t key = block.FirstKey;
   for (const OffsetEdit& edit : log.Open) {
-    PutNumber(log.Bytes, edit.Key - key);
-    PutNumber(log.Bytes, edit.Delta);
+    PutVarint(log.Bytes, Zigzag(uint64_t(edit.Key - key)));
+    PutVarint(log.Bytes, Zigzag(uint64_t(edit.Delta)));
     key = edit.Key;
   }
   log.Blocks.push_back(block);
@@ -43,11 +26,11 @@ void CloseBlock(OffsetEditLog& log) {
 // The keys and running sums of a closed block.
 void Unpack(const OffsetEditLog& log, size_t b, int64_t* keys, int64_t* sums) {
   const OffsetEditLog::Block& block = log.Blocks[b];
-  const uint8_t* at = log.Bytes.data() + block.At;
+  size_t at = size_t(block.At);
   int64_t key = block.FirstKey, sum = block.SumBefore;
   for (size_t i = 0; i < kEditsPerBlock; ++i) {
-    key += TakeNumber(at);
-    sum += TakeNumber(at);
+    key += int64_t(Unzigzag(GetVarint(log.Bytes.data(), at)));
+    sum += int64_t(Unzigzag(GetVarint(log.Bytes.data(), at)));
     keys[i] = key;
     sums[i] = sum;
   }

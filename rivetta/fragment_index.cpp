@@ -50,28 +50,6 @@ constexpr size_t kMaxPackedSize = 1 + 3 * 5 + 2 * 10;
 // Packed entries go into blocks of this capacity.
 constexpr size_t kBlockCapacity = 64 * 1024;
 
-void PutVarint(std::vector<uint8_t>& to, uint64_t value) {
-  while (value >= 0x80) {
-    to.push_back(uint8_t(value) | 0x80);
-    value >>= 7;
-  }
-  to.push_back(uint8_t(value));
-}
-
-uint64_t GetVarint(const uint8_t* bytes, size_t& at) {
-  uint64_t value = 0;
-  for (int shift = 0;; shift += 7) {
-    uint8_t byte = bytes[at++];
-    value |= uint64_t(byte & 0x7F) << shift;
-    if (!(byte & 0x80)) return value;
-  }
-}
-
-// Differences are taken modulo 2^64 and zigzagged, so that small steps
-// either way take few bytes and every value comes back exactly.
-uint64_t Zigzag(uint64_t difference) { return (difference << 1) ^ uint64_t(int64_t(difference) >> 63); }
-uint64_t Unzigzag(uint64_t value) { return (value >> 1) ^ (0 - (value & 1)); }
-
 bool NeedsWide(const FragmentIndexEntry& entry) {
   return entry.Time > UINT32_MAX || uint64_t(entry.MoofOffset) > UINT32_MAX;
 }
