@@ -264,12 +264,13 @@ RewriteResult RewriteOnce(FileHandle& input, FileHandle& output) {
   return RewriteResult::Again;
 }
 
-// Start values of what one rewrite fills, for a rewrite made again.
+// Start values of what one rewrite fills, for a rewrite made again. The
+// fix-up table starts again with the rewrite itself, which records the
+// fields as it goes.
 void RestartRewrite() {
   Fragments = FragmentState{};
   ClearIndex(FragmentIndex);
   RewriteProblem.clear();
-  RestartOffsetFixups();
 }
 
 }  // namespace
