@@ -142,3 +142,22 @@ int64_t ReadBytesAtUnmapped(FileHandle& file, int64_t position, void* buffer, in
   if (!f->map) Flush(*f);
   return PreadAll(f->fd, static_cast<char*>(buffer), std::min(count, f->length - position), position);
 }
+
+int64_t MappedBytesAt(FileHandle& file, int64_t position, int64_t count, const char*& at) {
+  HeldFile* f = Held(file);
+  if (!f || !f->map || position < 0 || count <= 0 || position >= f->length) return 0;
+  at = f->map + position;
+  return std::min(count, f->length - position);
+}
+
+void LetGoOfMappedBytes(FileHandle& file, int64_t position, int64_t count) {
+  HeldFile* f = Held(file);
+  if (!f || !f->map || count <= 0) return;
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  // Whole pages around the bytes, never past the mapping: the kernel maps
+  // the pages next to one it faulted in too, and reading them again later
+  // only maps them again.
+  int64_t from = std::max<int64_t>(0, position) / page * page;
+  int64_t to = std::min((position + count + page - 1) / page * page, (f->length + page - 1) / page * page);
+  if (to > from) ::madvise(const_cast<char*>(f->map) + from, size_t(to - from), MADV_DONTNEED);
+}

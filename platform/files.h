@@ -46,6 +46,13 @@ int64_t ReadBytesAt(FileHandle& file, int64_t position, void* buffer, int64_t co
 // here and there over a mapped file (the output check's lookups of atoms)
 // would otherwise keep every page they touched.
 int64_t ReadBytesAtUnmapped(FileHandle& file, int64_t position, void* buffer, int64_t count);
+// Bytes at the position in the file's mapping, apart from its own reads
+// (the position does not move, nothing is let go behind): up to `count` of
+// them, fewer at the end of the file, 0 when the file is not mapped. They
+// stay valid while the file is open. The pages they take are the caller's to
+// let go with LetGoOfMappedBytes once it has moved on.
+int64_t MappedBytesAt(FileHandle& file, int64_t position, int64_t count, const char*& at);
+void LetGoOfMappedBytes(FileHandle& file, int64_t position, int64_t count);
 
 int64_t SeekTo(FileHandle& file, int64_t position);
 int64_t SeekBy(FileHandle& file, int64_t delta);

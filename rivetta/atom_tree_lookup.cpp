@@ -29,40 +29,59 @@ constexpr size_t kAtomsPerWindow = 4096;
 constexpr int64_t kSmallestBlock = 1024;
 constexpr int64_t kLargestBlock = 32 * 1024;
 
+// Pieces of a mapped file: the pages of one piece at a time, and the two
+// last of each window, are what the lookups hold of it. The kernel maps up
+// to kFaultedAround bytes around a page a lookup reads, so that much past a
+// piece is let go with it.
+constexpr int64_t kMappedPiece = 256 * 1024;
+constexpr int64_t kFaultedAround = 64 * 1024;
+
 // The innermost "traf" and "moof" are searched from the atom holding the
 // position back through this many atoms.
 constexpr int64_t kEnclosingReach = 100000;
 
 void Problem(AtomWalk& walk, const std::string& what) {
-  if (walk.problems++ == 0) walk.firstProblem = what;
+  if (walk.problems->count++ == 0) walk.problems->first = what;
 }
 
-// Reads the header at the position from the block, reading the block
-// again when it does not hold the header's 16 bytes (or the bytes up to the
-// end of the file). Without a block, the file's own reads are used: the
-// first walk goes front to back once, through the mapping of a file opened
-// for reading, whose pages are let go behind it.
-HeaderRead ReadHeaderAt(AtomWalk& walk, HeaderBlock* blockOrNull, int64_t position, AtomHeader& header) {
-  if (!blockOrNull) {
-    SeekTo(*walk.file, position);
-    return ReadAtomHeader(*walk.file, header);
-  }
-  HeaderBlock& block = *blockOrNull;
-  if (block.bytes.empty()) block.bytes.resize(size_t(kLargestBlock));
+// Reads the header at the position from the block, reading a piece of it
+// again when neither holds the header's 16 bytes (or the bytes up to the end
+// of the file).
+HeaderRead ReadHeaderAt(AtomWalk& walk, HeaderBlock& block, int64_t position, AtomHeader& header) {
   const int64_t wanted = std::max<int64_t>(0, std::min<int64_t>(16, walk.length - position));
-  if (position < block.start || position + wanted > block.start + block.count) {
-    // The next read is larger when this header lies right after the block
-    // (the walk reads its way through small atoms), else smaller.
-    const int64_t end = block.start + block.count;
-    block.size = position >= block.start && position < end + block.size
-                     ? std::min(2 * block.size, kLargestBlock)
-                     : std::max(block.size / 2, kSmallestBlock);
-    block.start = position;
-    block.count = ReadBytesAtUnmapped(*walk.file, position, block.bytes.data(), block.size);
+  auto holds = [&](const HeaderPiece& piece) {
+    return piece.count > 0 && position >= piece.start && position + wanted <= piece.start + piece.count;
+  };
+  if (!holds(block.pieces[block.last])) {
+    if (holds(block.pieces[1 - block.last])) {
+      block.last = 1 - block.last;
+    } else {
+      // The next read is larger when this header lies right after the piece
+      // read last (the walk reads its way through small atoms), else smaller.
+      const HeaderPiece& previous = block.pieces[block.last];
+      const int64_t end = previous.start + previous.count;
+      block.size = position >= previous.start && position < end + block.size
+                       ? std::min(2 * block.size, kLargestBlock)
+                       : std::max(block.size / 2, kSmallestBlock);
+      block.last = 1 - block.last;
+      HeaderPiece& piece = block.pieces[block.last];
+      if (piece.mapped) LetGoOfMappedBytes(*walk.file, piece.start, piece.count + kFaultedAround);
+      // A mapped piece starts on a boundary of kMappedPiece and reaches a
+      // page past the next one, so it holds every header starting in it.
+      piece.start = position / kMappedPiece * kMappedPiece;
+      piece.count = MappedBytesAt(*walk.file, piece.start, kMappedPiece + 4096, piece.mapped);
+      if (piece.count <= 0) {
+        piece.mapped = nullptr;
+        if (piece.bytes.empty()) piece.bytes.resize(size_t(kLargestBlock));
+        piece.start = position;
+        piece.count = ReadBytesAtUnmapped(*walk.file, position, piece.bytes.data(), block.size);
+      }
+    }
   }
-  const int64_t seen = std::max<int64_t>(0, std::min<int64_t>(wanted, block.start + block.count - position));
+  const HeaderPiece& piece = block.pieces[block.last];
+  const int64_t seen = std::max<int64_t>(0, std::min<int64_t>(wanted, piece.start + piece.count - position));
   int64_t advance = 0;
-  return ParseAtomHeader(block.bytes.data() + (position - block.start), seen, position, walk.length, header,
+  return ParseAtomHeader(piece.Data() + (position - piece.start), seen, position, walk.length, header,
                          advance);
 }
 
@@ -76,7 +95,7 @@ AtomWalk WalkFromTop(FileHandle& file, int64_t length) {
 
 // The next atom of the walk, its header read from the block (see
 // ReadHeaderAt); false when the walk has ended.
-bool NextAtom(AtomWalk& walk, HeaderBlock* block, HeldAtom& atom) {
+bool NextAtom(AtomWalk& walk, HeaderBlock& block, HeldAtom& atom) {
   while (!walk.levels.empty()) {
     const OpenLevel& level = walk.levels.back();
     const int depth = walk.firstDepth + int(walk.levels.size()) - 1;
@@ -90,7 +109,7 @@ bool NextAtom(AtomWalk& walk, HeaderBlock* block, HeldAtom& atom) {
     if (read == HeaderRead::EndOfFile || read == HeaderRead::SizeBelow8 ||
         (read == HeaderRead::RunsToEnd && depth > 0)) {
       // The rest of the level is copied as it is.
-      if (walk.countsProblems)
+      if (walk.problems)
         Problem(walk, "atom header at position " + std::to_string(header.position) + " in " +
                           (depth ? TypeText(level.type) : std::string("the top level")) +
                           " is not a whole atom");
@@ -105,7 +124,7 @@ bool NextAtom(AtomWalk& walk, HeaderBlock* block, HeldAtom& atom) {
     atom.type = AtomTypeNumber(header);
     atom.depth = uint16_t(depth);
     atom.headerSize = uint8_t(header.headerSize);
-    if (walk.countsProblems && header.End() > level.end)
+    if (walk.problems && header.End() > level.end)
       Problem(walk, TypeText(atom.type) + " at position " + std::to_string(atom.start) + " runs " +
                         std::to_string(header.End() - level.end) + " bytes past the end of its " +
                         (depth ? TypeText(level.type) : std::string("file")));
@@ -158,6 +177,41 @@ const HeldAtom& HeldAt(const AtomWindow& window, size_t i) {
 const HeldAtom& FirstHeld(const AtomWindow& window) { return HeldAt(window, 0); }
 const HeldAtom& LastHeld(const AtomWindow& window) { return HeldAt(window, window.count - 1); }
 
+// The next atom of a window's walk. When the walk is at the first atom no
+// walk has gone past yet, it counts the problems met on the way there and
+// notes a checkpoint every checkpointEvery atoms, as the walk of the whole
+// file would.
+bool NextNotedAtom(AtomTreeLookup& tree, AtomWalk& walk, HeaderBlock& block, HeldAtom& atom) {
+  if (tree.walkEnded || walk.next != tree.noted) return NextAtom(walk, block, atom);
+  WalkCheckpoint checkpoint;
+  const bool noted = walk.next % tree.checkpointEvery == 0;
+  if (noted) {
+    checkpoint.index = walk.next;
+    checkpoint.at = walk.at;
+    checkpoint.firstLevel = uint32_t(tree.checkpointLevels.size());
+    checkpoint.levelCount = uint32_t(walk.levels.size());
+    tree.checkpointLevels.insert(tree.checkpointLevels.end(), walk.levels.begin(), walk.levels.end());
+  }
+  walk.problems = &tree.problems;
+  const bool found = NextAtom(walk, block, atom);
+  walk.problems = nullptr;
+  if (!found) {
+    if (noted) tree.checkpointLevels.resize(checkpoint.firstLevel);
+    tree.walkEnded = true;
+    tree.atomCount = walk.next;
+    return false;
+  }
+  tree.noted = walk.next;
+  tree.atomCount = walk.next;
+  if (noted) {
+    checkpoint.start = atom.start;
+    tree.checkpoints.push_back(checkpoint);
+    if (tree.checkpoints.size() > kMaxCheckpoints || tree.checkpointLevels.size() > kMaxCheckpointLevels)
+      ThinCheckpoints(tree);
+  }
+  return true;
+}
+
 // Starts the window's walk again at the checkpoint, holding no atoms yet.
 void ResetWindow(AtomTreeLookup& tree, AtomWindow& window, const WalkCheckpoint& checkpoint) {
   if (window.ring.empty()) window.ring.resize(kAtomsPerWindow);
@@ -189,10 +243,10 @@ void ResetWindow(AtomTreeLookup& tree, AtomWindow& window, const WalkCheckpoint&
 
 // Walks the window on until it holds an atom starting past the position, or
 // the walk ends; the atoms furthest behind are let go.
-void WalkWindowPast(AtomWindow& window, int64_t position) {
+void WalkWindowPast(AtomTreeLookup& tree, AtomWindow& window, int64_t position) {
   HeldAtom atom;
   while (!window.done && (window.count == 0 || LastHeld(window).start <= position)) {
-    if (!NextAtom(window.walk, &window.block, atom)) {
+    if (!NextNotedAtom(tree, window.walk, window.block, atom)) {
       window.done = true;
       break;
     }
@@ -256,7 +310,7 @@ AtomWindow* WindowHolding(AtomTreeLookup& tree, int64_t position, size_t& place)
                              [](const AtomWindow& a, const AtomWindow& b) { return a.lastUse < b.lastUse; });
       ResetWindow(tree, *holding, checkpoint);
     }
-    WalkWindowPast(*holding, position);
+    WalkWindowPast(tree, *holding, position);
   }
   holding->lastUse = ++tree.uses;
   place = PlaceOf(*holding, position);
@@ -288,7 +342,7 @@ std::optional<HeldAtom> FirstInside(AtomTreeLookup& tree, AtomWindow& window, co
     walk.at = container.start + container.headerSize;
     walk.firstDepth = container.depth + 1;
     HeldAtom atom;
-    while (NextAtom(walk, &window.block, atom) && atom.start < container.end) {
+    while (NextAtom(walk, window.block, atom) && atom.start < container.end) {
       if (atom.type == type) {
         found = atom;
         break;
@@ -311,7 +365,7 @@ std::string TypeText(uint32_t type) {
   return text;
 }
 
-AtomTreeLookup ReadAtomTreeLookup(FileHandle& file) {
+AtomTreeLookup OpenAtomTreeLookup(FileHandle& file) {
   AtomTreeLookup tree;
   tree.file = &file;
   tree.length = FileLength(file);
@@ -321,34 +375,21 @@ AtomTreeLookup ReadAtomTreeLookup(FileHandle& file) {
   // twice what the bounds allow.
   tree.checkpoints.reserve(kMaxCheckpoints + 1);
   tree.checkpointLevels.reserve(kMaxCheckpointLevels + kMaxAtomDepth + 1);
-  AtomWalk walk = WalkFromTop(file, tree.length);
-  walk.countsProblems = true;
-  HeldAtom atom;
-  for (;;) {
-    WalkCheckpoint checkpoint;
-    const bool noted = walk.next % tree.checkpointEvery == 0;
-    if (noted) {
-      checkpoint.index = walk.next;
-      checkpoint.at = walk.at;
-      checkpoint.firstLevel = uint32_t(tree.checkpointLevels.size());
-      checkpoint.levelCount = uint32_t(walk.levels.size());
-      tree.checkpointLevels.insert(tree.checkpointLevels.end(), walk.levels.begin(), walk.levels.end());
-    }
-    if (!NextAtom(walk, nullptr, atom)) {
-      if (noted) tree.checkpointLevels.resize(checkpoint.firstLevel);
-      break;
-    }
-    if (noted) {
-      checkpoint.start = atom.start;
-      tree.checkpoints.push_back(checkpoint);
-      if (tree.checkpoints.size() > kMaxCheckpoints || tree.checkpointLevels.size() > kMaxCheckpointLevels)
-        ThinCheckpoints(tree);
-    }
-  }
-  tree.atomCount = walk.next;
-  tree.problems = walk.problems;
-  tree.firstProblem = walk.firstProblem;
+  // The first window walks the first atom from the top, which notes the
+  // first checkpoint: the lookups start from there.
+  WalkCheckpoint top;
+  top.levelCount = 1;
+  tree.checkpointLevels.push_back(OpenLevel{tree.length, 0, -1, 0, 8});
+  ResetWindow(tree, tree.windows[0], top);
+  tree.checkpointLevels.clear();
+  WalkWindowPast(tree, tree.windows[0], -1);
   return tree;
+}
+
+void FinishAtomTreeWalk(AtomTreeLookup& tree) {
+  if (tree.walkEnded) return;
+  size_t place = 0;
+  WindowHolding(tree, INT64_MAX, place);
 }
 
 std::optional<WalkedAtom> LastStartingAtOrBefore(AtomTreeLookup& tree, int64_t position) {
@@ -412,6 +453,15 @@ FragmentAtoms FragmentHolding(AtomTreeLookup& tree, int64_t position) {
     fragment.firstTraf = first && first->start == traf->start;
   }
   return fragment;
+}
+
+const char* BytesHeldByLookup(const AtomTreeLookup& tree, int64_t position, int64_t count) {
+  if (position < 0 || count < 0) return nullptr;
+  for (const AtomWindow& window : tree.windows)
+    for (const HeaderPiece& piece : window.block.pieces)
+      if (piece.count > 0 && position >= piece.start && position + count <= piece.start + piece.count)
+        return piece.Data() + (position - piece.start);
+  return nullptr;
 }
 
 AtomTreeLookupHeld HeldByLookup(const AtomTreeLookup& tree) {

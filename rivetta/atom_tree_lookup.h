@@ -2,12 +2,14 @@
 // The atom tree of a file as the rewrite walks it, for the check of the
 // output: which atom holds a position, which atom starts there, and the track
 // fragment around a field. The tree is never held whole: a movie of a million
-// fragments has eight million atoms. One walk at the start counts the
-// problems of the structure and notes, every so many atoms, where the walk
-// stands (the containers open there); a lookup walks again from the nearest
-// such checkpoint at or before its position into one of a few windows of
-// consecutive atoms, which later lookups near it answer from. What the lookup
-// holds is bounded whatever the number of atoms: about 1.5 MB a file.
+// fragments has eight million atoms. A lookup walks from the nearest
+// checkpoint at or before its position (where the walk stood, the containers
+// open there, noted every so many atoms) into one of a few windows of
+// consecutive atoms, which later lookups near it answer from. The walk that
+// first goes past an atom counts the problems of the structure there and
+// notes the checkpoints, so a file the lookups go through front to back is
+// walked once; FinishAtomTreeWalk walks whatever they did not reach. What the
+// lookup holds is bounded whatever the number of atoms: about 1.5 MB a file.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,15 +50,31 @@ struct OpenLevel {
   uint8_t headerSize = 8;
 };
 
-// Bytes of the file that a walk reads its headers from, read again where a
-// header lies outside them. They are read through the kernel rather than the
-// file's mapping: the lookups go back and forth over the file, and mapped
-// pages they touched would stay with the process.
-struct HeaderBlock {
-  std::vector<char> bytes;  // allocated at the first read
+// Bytes of the file that a walk reads its headers from, taken again where a
+// header lies outside them. In a mapped file they are a piece of the mapping
+// whose pages are let go when the walk moves on to another: the lookups go
+// back and forth over the file, and mapped pages they touched would stay
+// with the process. Otherwise they are read through the kernel. Two pieces
+// are held, the one taken last and the one before it: a walk that has gone
+// on into the next fragment still finds the headers of the last one when a
+// scan goes back into it.
+struct HeaderPiece {
+  const char* mapped = nullptr;  // in the file's mapping, or
+  std::vector<char> bytes;       // read, allocated at the first read
   int64_t start = 0;
   int64_t count = 0;
+  const char* Data() const { return mapped ? mapped : bytes.data(); }
+};
+struct HeaderBlock {
+  HeaderPiece pieces[2];
+  int last = 0;         // the piece read last
   int64_t size = 4096;  // bytes read the next time
+};
+
+// Containers not filled exactly by their children: how many, and the first.
+struct StructureProblems {
+  int count = 0;
+  std::string first;
 };
 
 // The walk one atom at a time, in the order and by the rules of the rewrite:
@@ -71,11 +89,9 @@ struct AtomWalk {
   int64_t at = 0;                 // where the next header of the last level is read
   int firstDepth = 0;             // depth of the atoms of levels[0]
   int64_t next = 0;               // index of the next atom
-  // The problems of the structure met (containers not filled exactly by their
-  // children), counted by the first walk only.
-  bool countsProblems = false;
-  int problems = 0;
-  std::string firstProblem;
+  // Where the problems of the structure met are counted, by the walk that
+  // first goes past them only; nullptr while not counting.
+  StructureProblems* problems = nullptr;
 };
 
 // Where the whole walk stood before the atom `index` (starting at `start`):
@@ -110,8 +126,12 @@ struct ScanMemo {
 struct AtomTreeLookup {
   FileHandle* file = nullptr;
   int64_t length = 0;
-  int problems = 0;  // containers not filled exactly by their children
-  std::string firstProblem;
+  // What the walks have gone past for the first time: atoms [0, noted),
+  // their problems, and whether the walk of the whole file has ended (then
+  // atomCount atoms).
+  int64_t noted = 0;
+  bool walkEnded = false;
+  StructureProblems problems;
   int64_t atomCount = 0;
   int64_t checkpointEvery = 0;  // atoms from one checkpoint to the next
   std::vector<WalkCheckpoint> checkpoints;
@@ -122,9 +142,12 @@ struct AtomTreeLookup {
   ScanMemo trafScan;  // the first "traf" in a "moof"
 };
 
-// Walks the file once, as the rewrite does: counts the problems of its
-// structure and notes the checkpoints. The lookups read the file again.
-AtomTreeLookup ReadAtomTreeLookup(FileHandle& file);
+// A lookup of the file's atoms, walked as the rewrite walks them; the
+// lookups walk it as far as they need.
+AtomTreeLookup OpenAtomTreeLookup(FileHandle& file);
+// Walks the file to its end where the lookups have not: then the problems
+// and the number of atoms are those of the whole file.
+void FinishAtomTreeWalk(AtomTreeLookup& tree);
 
 // The four characters of a type, "?" for each that does not print.
 std::string TypeText(uint32_t type);
@@ -147,6 +170,11 @@ struct FragmentAtoms {
   bool firstTraf = false;
 };
 FragmentAtoms FragmentHolding(AtomTreeLookup& tree, int64_t position);
+
+// The bytes [position, position + count) when the headers the lookups read
+// last hold them, else nullptr: the fields of an atom just looked up mostly
+// lie there, and are then not read from the file again.
+const char* BytesHeldByLookup(const AtomTreeLookup& tree, int64_t position, int64_t count);
 
 // What the lookup holds now, for the tests of its bound.
 struct AtomTreeLookupHeld {

@@ -143,6 +143,14 @@ int CompareLookups(AtomTreeLookup& lookup, const WholeTree& whole, const std::ve
     if (got != want) differ(p, "atom starting", got, want);
     got = Text(FragmentHolding(lookup, p)), want = Text(WholeFragment(whole, p));
     if (got != want) differ(p, "fragment", got, want);
+    // Bytes the lookups read are those of the file.
+    for (int64_t q : {p, p + 5}) {
+      if (const char* held = BytesHeldByLookup(lookup, q, 12)) {
+        std::string bytes(12, '\0');
+        EXPECT_EQ(ReadBytesAt(*lookup.file, q, bytes.data(), 12), 12) << q;
+        if (std::string(held, 12) != bytes) differ(q, "held bytes", "other bytes", "the file's");
+      }
+    }
   }
   return differences;
 }
@@ -162,28 +170,42 @@ std::vector<int64_t> PositionsAround(const WholeTree& whole, size_t every = 1) {
 }
 
 // The positions front to back, back to front, alternating between the front
-// and the back half, and shuffled. Returns the whole tree.
+// and the back half, and shuffled, each asked of a new lookup (whose walks
+// go past the atoms for the first time in that order) and then of the same
+// one again; after each order the lookup's walk is finished and holds the
+// whole tree's problems. Returns the whole tree.
 WholeTree CompareInEveryOrder(const std::string& path) {
   FileHandle file = OpenForReading(path);
   EXPECT_TRUE(IsOpen(file));
   WholeTree whole = WalkWholeTree(file);
-  AtomTreeLookup lookup = ReadAtomTreeLookup(file);
-  EXPECT_EQ(lookup.problems, whole.problems);
-  EXPECT_EQ(lookup.firstProblem, whole.firstProblem);
-  EXPECT_EQ(lookup.atomCount, int64_t(whole.atoms.size()));
   std::vector<int64_t> forward = PositionsAround(whole);
-  EXPECT_EQ(CompareLookups(lookup, whole, forward), 0) << "front to back";
   std::vector<int64_t> backward(forward.rbegin(), forward.rend());
-  EXPECT_EQ(CompareLookups(lookup, whole, backward), 0) << "back to front";
   std::vector<int64_t> alternating;
   for (size_t i = 0, half = forward.size() / 2; i < half; ++i) {
     alternating.push_back(forward[i]);
     alternating.push_back(forward[half + i]);
   }
-  EXPECT_EQ(CompareLookups(lookup, whole, alternating), 0) << "alternating";
   std::vector<int64_t> shuffled = forward;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-  EXPECT_EQ(CompareLookups(lookup, whole, shuffled), 0) << "shuffled";
+  const std::pair<const char*, const std::vector<int64_t>*> orders[] = {{"front to back", &forward},
+                                                                        {"back to front", &backward},
+                                                                        {"alternating", &alternating},
+                                                                        {"shuffled", &shuffled}};
+  for (const auto& [name, positions] : orders) {
+    AtomTreeLookup lookup = OpenAtomTreeLookup(file);
+    EXPECT_EQ(CompareLookups(lookup, whole, *positions), 0) << name;
+    FinishAtomTreeWalk(lookup);
+    EXPECT_EQ(lookup.problems.count, whole.problems) << name;
+    EXPECT_EQ(lookup.problems.first, whole.firstProblem) << name;
+    EXPECT_EQ(lookup.atomCount, int64_t(whole.atoms.size())) << name;
+    EXPECT_EQ(CompareLookups(lookup, whole, *positions), 0) << name << ", again";
+  }
+  // Finished before any lookup: the same.
+  AtomTreeLookup finished = OpenAtomTreeLookup(file);
+  FinishAtomTreeWalk(finished);
+  EXPECT_EQ(finished.problems.count, whole.problems);
+  EXPECT_EQ(finished.atomCount, int64_t(whole.atoms.size()));
+  EXPECT_EQ(CompareLookups(finished, whole, shuffled), 0) << "finished first";
   CloseFile(file);
   return whole;
 }
@@ -335,7 +357,7 @@ TEST(AtomTreeLookup, FragmentAtomsFurtherBackThanTheSearchReachIsNotFound) {
   FileHandle file = OpenForReading(path);
   ASSERT_TRUE(IsOpen(file));
   WholeTree whole = WalkWholeTree(file);
-  AtomTreeLookup lookup = ReadAtomTreeLookup(file);
+  AtomTreeLookup lookup = OpenAtomTreeLookup(file);
   std::vector<int64_t> positions = PositionsAround(whole, 97);
   for (const WalkedAtom& a : whole.atoms)
     if (a.type != AtomTypeNumber("free")) positions.push_back(a.Body() + 4);
@@ -363,9 +385,7 @@ TEST(AtomTreeLookup, WhatItHoldsStaysBoundedOnAMovieOf200000Fragments) {
   const std::string path = WriteMovie(movie);
   FileHandle file = OpenForReading(path);
   ASSERT_TRUE(IsOpen(file));
-  AtomTreeLookup lookup = ReadAtomTreeLookup(file);
-  EXPECT_EQ(lookup.atomCount, 200000 * 7 + 12);
-  EXPECT_EQ(lookup.problems, 0);
+  AtomTreeLookup lookup = OpenAtomTreeLookup(file);
   // Every field in turn with its target a little ahead, as the check asks,
   // and then every fragment from the back, as an index at the end would.
   const int64_t head = int64_t(Head().size()), size = int64_t(fragment.size());
@@ -385,6 +405,9 @@ TEST(AtomTreeLookup, WhatItHoldsStaysBoundedOnAMovieOf200000Fragments) {
     ASSERT_TRUE(moof && moof->type == AtomTypeNumber("moof")) << i;
     ASSERT_TRUE(AtomStartingAt(lookup, movie.size() - 1 - (199999 - i) % 10) == std::nullopt);
   }
+  FinishAtomTreeWalk(lookup);
+  EXPECT_EQ(lookup.atomCount, 200000 * 7 + 12);
+  EXPECT_EQ(lookup.problems.count, 0);
   AtomTreeLookupHeld held = HeldByLookup(lookup);
   mostAtoms = std::max(mostAtoms, held.atoms);
   // 1.4 million atoms; the lookup holds at most four windows of 4096.

@@ -23,6 +23,13 @@ std::string Bytes(FileHandle& file, int64_t position, int64_t count) {
   return bytes;
 }
 
+// The same, from the headers the file's lookups read last when they hold
+// the bytes: the fields of an atom just looked up.
+std::string Bytes(AtomTreeLookup& tree, int64_t position, int64_t count) {
+  if (const char* held = BytesHeldByLookup(tree, position, count)) return std::string(held, size_t(count));
+  return Bytes(*tree.file, position, count);
+}
+
 // A comparison of the first bytes at an offset's target, made after every
 // field is checked, in the order of the targets: the media data is then
 // read front to back once, whatever order the tracks' tables hold.
@@ -36,7 +43,7 @@ struct ByteComparison {
 
 // The field of one entry in the output: in an atom of its type, at its
 // place within the body, holding its corrected value.
-std::string CheckField(FileHandle& output, AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixup& entry,
+std::string CheckField(AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixup& entry,
                        const CorrectedField& field) {
   // A field the input held outside any whole atom is not held against the
   // output; one of a widened atom was written by the rewrite itself.
@@ -50,7 +57,7 @@ std::string CheckField(FileHandle& output, AtomTreeLookup& in, AtomTreeLookup& o
     return "its field at output position " + std::to_string(field.OutputPosition) + " lies in " +
            TypeText(outLeaf->type) + " at " + std::to_string(outLeaf->start) + ", not at its place in " +
            TypeText(inLeaf->type);
-  std::string bytes = Bytes(output, field.OutputPosition, entry.Width);
+  std::string bytes = Bytes(out, field.OutputPosition, entry.Width);
   if (int64_t(bytes.size()) != entry.Width) return "its field lies past the end of the file";
   uint64_t held = DecodeOffsetField(entry, reinterpret_cast<const uint8_t*>(bytes.data()));
   uint64_t want = entry.Size31       ? (field.Value & 0x7FFFFFFF)
@@ -66,11 +73,11 @@ std::string CheckField(FileHandle& output, AtomTreeLookup& in, AtomTreeLookup& o
 // itself (ISO/IEC 14496-12 8.8.7): the explicit base data offset of the
 // fragment's "tfhd", else the start of its "moof" when the "tfhd" says so or
 // the "traf" is the first of its "moof". -1 when it cannot be told.
-int64_t FragmentBaseInOutput(FileHandle& output, AtomTreeLookup& out, int64_t fieldPosition) {
+int64_t FragmentBaseInOutput(AtomTreeLookup& out, int64_t fieldPosition) {
   FragmentAtoms fragment = FragmentHolding(out, fieldPosition);
   if (!fragment.traf || !fragment.tfhd) return -1;
   const WalkedAtom& tfhd = *fragment.tfhd;
-  std::string body = Bytes(output, tfhd.Body(), std::min<int64_t>(16, tfhd.end - tfhd.Body()));
+  std::string body = Bytes(out, tfhd.Body(), std::min<int64_t>(16, tfhd.end - tfhd.Body()));
   if (body.size() < 8) return -1;
   uint32_t flags = ReadU32BE(body.data(), 0) & 0xFFFFFF;
   if (flags & 0x000001) {
@@ -84,8 +91,8 @@ int64_t FragmentBaseInOutput(FileHandle& output, AtomTreeLookup& out, int64_t fi
 // Where a segment index field points, read from the output's own "sidx":
 // the first offset from its end, each referenced size from the end of the
 // one before. -1 when the field is not found there.
-int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_t fieldPosition) {
-  std::string body = Bytes(output, sidx.Body(), sidx.end - sidx.Body());
+int64_t SegmentTargetInOutput(AtomTreeLookup& out, const WalkedAtom& sidx, int64_t fieldPosition) {
+  std::string body = Bytes(out, sidx.Body(), sidx.end - sidx.Body());
   if (body.size() < 4) return -1;
   int width = body[0] == 1 ? 8 : 4;
   int64_t firstAt = 12 + width, refsAt = firstAt + width + 4;
@@ -110,14 +117,14 @@ int64_t SegmentTargetInOutput(FileHandle& output, const WalkedAtom& sidx, int64_
 // table's own base and target first: where it does not (a fragment whose
 // headers are out of order, a segment index of another shape), the input
 // was read otherwise than a reader reads it, and the table's word stands.
-int64_t TargetInOutput(FileHandle& input, AtomTreeLookup& in, FileHandle& output, AtomTreeLookup& out,
-                       const OffsetFixup& entry, const CorrectedField& field) {
+int64_t TargetInOutput(AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixup& entry,
+                       const CorrectedField& field) {
   if (entry.Base < 0) return int64_t(field.Value);
   switch (entry.Source) {
     case OffsetSource::RunDataOffset:
     case OffsetSource::AuxiliaryOffset: {
-      if (FragmentBaseInOutput(input, in, entry.Position) != entry.Base) return field.Target;
-      int64_t base = FragmentBaseInOutput(output, out, field.OutputPosition);
+      if (FragmentBaseInOutput(in, entry.Position) != entry.Base) return field.Target;
+      int64_t base = FragmentBaseInOutput(out, field.OutputPosition);
       if (base < 0) return field.Target;
       int64_t value = entry.Source == OffsetSource::RunDataOffset ? int64_t(int32_t(uint32_t(field.Value)))
                                                                   : int64_t(field.Value);
@@ -126,10 +133,10 @@ int64_t TargetInOutput(FileHandle& input, AtomTreeLookup& in, FileHandle& output
     case OffsetSource::SegmentFirstOffset:
     case OffsetSource::SegmentReferenceSize: {
       std::optional<WalkedAtom> inSidx = LeafHolding(in, entry.Position, entry.Width);
-      if (!inSidx || SegmentTargetInOutput(input, *inSidx, entry.Position) != TargetOf(entry))
+      if (!inSidx || SegmentTargetInOutput(in, *inSidx, entry.Position) != TargetOf(entry))
         return field.Target;
       std::optional<WalkedAtom> sidx = LeafHolding(out, field.OutputPosition, entry.Width);
-      int64_t target = sidx ? SegmentTargetInOutput(output, *sidx, field.OutputPosition) : -1;
+      int64_t target = sidx ? SegmentTargetInOutput(out, *sidx, field.OutputPosition) : -1;
       return target >= 0 ? target : field.Target;
     }
     default:
@@ -143,16 +150,15 @@ std::string PointsElsewhere(int64_t target, int64_t now) {
 }
 
 // What the value points at: the same atom, or a place in the same leaf as in
-// the input, whose first bytes (up to 16) are compared later.
-std::string CheckTarget(FileHandle& input, FileHandle& output, AtomTreeLookup& in, AtomTreeLookup& out,
-                        const OffsetFixupTable& table, const OffsetFixup& entry, const CorrectedField& field,
-                        ByteComparison& comparison) {
+// the input, whose first bytes (up to 16) are compared later (at once when the lookups hold them).
+std::string CheckTarget(AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixupTable& table,
+                        const OffsetFixup& entry, const CorrectedField& field, ByteComparison& comparison) {
   comparison.count = 0;
   const int64_t target = TargetOf(entry);
   // Offsets that pointed outside the input, or into an atom the settings
   // deleted, have nothing left to point at.
   if (target < 0 || target > in.length || InDeletedRange(table, target)) return "";
-  const int64_t now = TargetInOutput(input, in, output, out, entry, field);
+  const int64_t now = TargetInOutput(in, out, entry, field);
   if (now < 0 || now > out.length) return PointsElsewhere(target, now);
   if (entry.TargetAnchor == Anchor::End) {
     // The end of an atom: the end of the file or the start of the next atom,
@@ -191,9 +197,12 @@ std::string Describe(const OffsetFixupTable& table, const ByteComparison& c) {
 constexpr size_t kComparisonsAtOnce = 1 << 18;
 
 // Compares the first bytes at each target in the input and the output; the
-// failure of the first in table order, or "".
-std::string CompareTargets(FileHandle& input, FileHandle& output, const OffsetFixupTable& table,
-                           std::vector<ByteComparison>& comparisons) {
+// failure of the first in table order, or "". The comparisons made at once
+// (their bytes were at hand) count too: the first of them that failed, if
+// any, comes before every later one in table order.
+std::string CompareTargets(AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixupTable& table,
+                           std::vector<ByteComparison>& comparisons,
+                           std::optional<ByteComparison>& failedAtOnce) {
   std::sort(comparisons.begin(), comparisons.end(),
             [](const ByteComparison& a, const ByteComparison& b) { return a.target < b.target; });
   // Table order: the entries recorded one by one, then each table in turn.
@@ -201,14 +210,15 @@ std::string CompareTargets(FileHandle& input, FileHandle& output, const OffsetFi
   auto before = [&](const ByteComparison& a, const ByteComparison& b) {
     return rank(a) != rank(b) ? rank(a) < rank(b) : a.number < b.number;
   };
-  const ByteComparison* failed = nullptr;
+  const ByteComparison* failed = failedAtOnce ? &*failedAtOnce : nullptr;
   for (const ByteComparison& c : comparisons) {
     if (failed && !before(c, *failed)) continue;
-    if (Bytes(input, c.target, c.count) != Bytes(output, c.now, c.count)) failed = &c;
+    if (Bytes(*in.file, c.target, c.count) != Bytes(*out.file, c.now, c.count)) failed = &c;
   }
   std::string failure =
       failed ? Describe(table, *failed) + ": " + PointsElsewhere(failed->target, failed->now) : "";
   comparisons.clear();
+  failedAtOnce.reset();
   return failure;
 }
 
@@ -225,29 +235,39 @@ bool InWidenedAtom(const OffsetFixupTable& batch, size_t entryIndex) {
   return atom && std::binary_search(widened.begin(), widened.end(), atom->Position);
 }
 
-}  // namespace
-
-std::string CheckOutput(FileHandle& input, FileHandle& output) {
-  AtomTreeLookup in = ReadAtomTreeLookup(input);
-  AtomTreeLookup out = ReadAtomTreeLookup(output);
-  // A level the input already held broken is copied as it is.
-  if (out.problems > in.problems) return out.firstProblem;
+// Every corrected offset field and what it points at; the first failure in
+// table order, or "".
+std::string CheckOffsets(FileHandle& input, AtomTreeLookup& in, AtomTreeLookup& out) {
   const OffsetFixupTable& run = Fixups();
   // The table whose entries the comparisons name.
   const OffsetFixupTable* named = &run;
   std::string failure;
   std::vector<ByteComparison> comparisons;
+  // Comparisons whose bytes the lookups had just read are made at once; they
+  // count towards a batch like the others, so batches end where they did.
+  size_t compared = 0;
+  std::optional<ByteComparison> failedAtOnce;
   auto check = [&](const OffsetFixup& entry, const CorrectedField& field, ByteComparison c) {
     if (!failure.empty() || !field.Live || !field.Fits) return;
-    std::string what = CheckField(output, in, out, entry, field);
-    if (what.empty()) what = CheckTarget(input, output, in, out, run, entry, field, c);
+    std::string what = CheckField(in, out, entry, field);
+    if (what.empty()) what = CheckTarget(in, out, run, entry, field, c);
     if (!what.empty()) {
       failure = Describe(*named, c) + ": " + what;
       return;
     }
-    if (c.count > 0) comparisons.push_back(c);
-    if (comparisons.size() >= kComparisonsAtOnce)
-      failure = CompareTargets(input, output, *named, comparisons);
+    if (c.count > 0) {
+      const char* before = BytesHeldByLookup(in, c.target, c.count);
+      const char* now = before ? BytesHeldByLookup(out, c.now, c.count) : nullptr;
+      if (!now)
+        comparisons.push_back(c);
+      else if (!failedAtOnce && std::memcmp(before, now, size_t(c.count)) != 0)
+        failedAtOnce = c;
+      ++compared;
+    }
+    if (compared >= kComparisonsAtOnce) {
+      failure = CompareTargets(in, out, *named, comparisons, failedAtOnce);
+      compared = 0;
+    }
   };
   // Every field of the input, in the order the rewrite recorded them.
   OffsetFixupTable batch;
@@ -259,7 +279,8 @@ std::string CheckOutput(FileHandle& input, FileHandle& output) {
       c.number = uint32_t(i);
       check(batch.Entries[i], field, c);
     });
-    if (failure.empty()) failure = CompareTargets(input, output, batch, comparisons);
+    if (failure.empty()) failure = CompareTargets(in, out, batch, comparisons, failedAtOnce);
+    compared = 0;
     return failure.empty();
   });
   named = &run;
@@ -278,6 +299,21 @@ std::string CheckOutput(FileHandle& input, FileHandle& output) {
         c.number = i;
         check(entry, field, c);
       });
-  if (failure.empty()) failure = CompareTargets(input, output, run, comparisons);
+  if (failure.empty()) failure = CompareTargets(in, out, run, comparisons, failedAtOnce);
+  return failure;
+}
+
+}  // namespace
+
+std::string CheckOutput(FileHandle& input, FileHandle& output) {
+  AtomTreeLookup in = OpenAtomTreeLookup(input);
+  AtomTreeLookup out = OpenAtomTreeLookup(output);
+  std::string failure = CheckOffsets(input, in, out);
+  // The structure is told first: a level the output holds broken where the
+  // input did not. (A level the input already held broken is copied as it
+  // is.) The offsets' lookups walked most of both files on the way.
+  FinishAtomTreeWalk(in);
+  FinishAtomTreeWalk(out);
+  if (out.problems.count > in.problems.count) return out.problems.first;
   return failure;
 }

@@ -1085,6 +1085,7 @@ TEST(Rewrite, DamagedOutputIsReportedAndRemoved) {
   const ParsedAtom* udta = FindAtom(in, "moov/udta");
   const int64_t shift = 9;  // the head insert "head%00"
   const int64_t field = stco->BodyOffset() + 12;
+  ASSERT_EQ(stco->offset + stco->size, udta->offset);  // the "udta" follows the last chunk offset
   const uint32_t corrected = ReadU32BE(movie.data(), field) + uint32_t(shift);
   struct Case {
     const char* name;
@@ -1098,6 +1099,10 @@ TEST(Rewrite, DamagedOutputIsReportedAndRemoved) {
            ", chunk offset 1 (field at input position " + std::to_string(field) + "): output position " +
            std::to_string(field + shift) + " holds 16909060, not the corrected " + std::to_string(corrected)},
       {"container size", udta->offset + shift, U32(udta->size + 4),
+       "udta at position " + std::to_string(udta->offset + shift) + " runs 4 bytes past the end of its moov"},
+      // The last chunk offset and the size of the "udta" right after it:
+      // the broken structure is told, not the offset checked before it.
+      {"chunk offset and container size", udta->offset + shift - 4, U32(0x01020304) + U32(udta->size + 4),
        "udta at position " + std::to_string(udta->offset + shift) + " runs 4 bytes past the end of its moov"},
   };
   for (const auto& c : cases) {
