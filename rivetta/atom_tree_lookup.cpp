@@ -313,6 +313,7 @@ AtomWindow* WindowHolding(AtomTreeLookup& tree, int64_t position, size_t& place)
     WalkWindowPast(tree, *holding, position);
   }
   holding->lastUse = ++tree.uses;
+  tree.lastWindow = size_t(holding - tree.windows.data());
   place = PlaceOf(*holding, position);
   return holding;
 }
@@ -456,11 +457,10 @@ FragmentAtoms FragmentHolding(AtomTreeLookup& tree, int64_t position) {
 }
 
 const char* BytesHeldByLookup(const AtomTreeLookup& tree, int64_t position, int64_t count) {
-  if (position < 0 || count < 0) return nullptr;
-  for (const AtomWindow& window : tree.windows)
-    for (const HeaderPiece& piece : window.block.pieces)
-      if (piece.count > 0 && position >= piece.start && position + count <= piece.start + piece.count)
-        return piece.Data() + (position - piece.start);
+  if (position < 0 || count < 0 || tree.lastWindow >= tree.windows.size()) return nullptr;
+  for (const HeaderPiece& piece : tree.windows[tree.lastWindow].block.pieces)
+    if (piece.count > 0 && position >= piece.start && position + count <= piece.start + piece.count)
+      return piece.Data() + (position - piece.start);
   return nullptr;
 }
 

@@ -138,6 +138,7 @@ struct AtomTreeLookup {
   std::vector<OpenLevel> checkpointLevels;
   std::vector<AtomWindow> windows;
   uint64_t uses = 0;
+  size_t lastWindow = SIZE_MAX;  // the window the last lookup answered from
   ScanMemo tfhdScan;  // the first "tfhd" in a "traf"
   ScanMemo trafScan;  // the first "traf" in a "moof"
 };
@@ -171,8 +172,8 @@ struct FragmentAtoms {
 };
 FragmentAtoms FragmentHolding(AtomTreeLookup& tree, int64_t position);
 
-// The bytes [position, position + count) when the headers the lookups read
-// last hold them, else nullptr: the fields of an atom just looked up mostly
+// The bytes [position, position + count) when the headers the last lookup
+// read hold them, else nullptr: the fields of an atom just looked up mostly
 // lie there, and are then not read from the file again.
 const char* BytesHeldByLookup(const AtomTreeLookup& tree, int64_t position, int64_t count);
 

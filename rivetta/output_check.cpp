@@ -30,6 +30,17 @@ std::string Bytes(AtomTreeLookup& tree, int64_t position, int64_t count) {
   return Bytes(*tree.file, position, count);
 }
 
+// Whether the two files hold the same first bytes (up to `count`, at most
+// 16) at the positions, read through their sequential reads as Bytes does.
+bool SameFirstBytes(FileHandle& input, int64_t target, FileHandle& output, int64_t now, uint32_t count) {
+  char before[16], after[16];
+  count = std::min<uint32_t>(count, 16);
+  SeekTo(input, target);
+  const int64_t read = ReadBytes(input, before, count);
+  SeekTo(output, now);
+  return ReadBytes(output, after, count) == read && std::memcmp(before, after, size_t(read)) == 0;
+}
+
 // A comparison of the first bytes at an offset's target, made after every
 // field is checked, in the order of the targets: the media data is then
 // read front to back once, whatever order the tracks' tables hold.
@@ -213,7 +224,7 @@ std::string CompareTargets(AtomTreeLookup& in, AtomTreeLookup& out, const Offset
   const ByteComparison* failed = failedAtOnce ? &*failedAtOnce : nullptr;
   for (const ByteComparison& c : comparisons) {
     if (failed && !before(c, *failed)) continue;
-    if (Bytes(*in.file, c.target, c.count) != Bytes(*out.file, c.now, c.count)) failed = &c;
+    if (!SameFirstBytes(*in.file, c.target, *out.file, c.now, c.count)) failed = &c;
   }
   std::string failure =
       failed ? Describe(table, *failed) + ": " + PointsElsewhere(failed->target, failed->now) : "";
