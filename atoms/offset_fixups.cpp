@@ -130,13 +130,16 @@ bool IsFilePosition(int64_t position) { return position >= 0 && position <= kMax
 
 // Output positions of input positions, from the run's edits.
 struct ShiftIndex {
-  mutable EditSums sums;
+  mutable EditSums own;
+  EditSums* sums;
 
-  explicit ShiftIndex(const OffsetFixupTable& table) : sums(MakeEditSums(table.Edits)) {}
+  explicit ShiftIndex(const OffsetFixupTable& table) : own(MakeEditSums(table.Edits)), sums(&own) {}
+  explicit ShiftIndex(EditSums& summed) : sums(&summed) {}
+  ShiftIndex(const ShiftIndex&) = delete;
 
   int64_t Out(int64_t position, Anchor anchor) const {
     if (!IsFilePosition(position)) return position;
-    return position + SumAtOrBefore(sums, KeyOf(position, anchor));
+    return position + SumAtOrBefore(*sums, KeyOf(position, anchor));
   }
 };
 
@@ -200,11 +203,10 @@ void ForEachCorrectedFixup(const OffsetFixupTable& table,
   for (size_t i = 0; i < table.Entries.size(); ++i) visit(i, Correct(index, table, table.Entries[i]));
 }
 
-void ForEachCorrectedFixupOf(const OffsetFixupTable& batch,
-                             const std::function<void(size_t, const CorrectedField&)>& visit) {
-  const OffsetFixupTable& table = Fixups();
-  ShiftIndex index(table);
-  for (size_t i = 0; i < batch.Entries.size(); ++i) visit(i, Correct(index, table, batch.Entries[i]));
+RunCorrections CorrectionsOfRun() { return RunCorrections{MakeEditSums(Fixups().Edits)}; }
+
+CorrectedField CorrectByRun(RunCorrections& corrections, const OffsetFixup& entry) {
+  return Correct(ShiftIndex(corrections.Sums), Fixups(), entry);
 }
 
 void EncodeOffsetField(const OffsetFixup& entry, uint64_t value, uint8_t* bytes) {

@@ -168,10 +168,14 @@ CorrectedField CorrectOffsetFixup(const OffsetFixupTable& table, const OffsetFix
 // (cheaper than CorrectOffsetFixup per entry).
 void ForEachCorrectedFixup(const OffsetFixupTable& table,
                            const std::function<void(size_t, const CorrectedField&)>& visit);
-// The same for the entries of another table (the output check's batches),
-// corrected by the run's edits and deletions.
-void ForEachCorrectedFixupOf(const OffsetFixupTable& batch,
-                             const std::function<void(size_t, const CorrectedField&)>& visit);
+// The run's edits summed once, for correcting the entries of other tables
+// (the output check's batches) a few at a time, by the run's edits and
+// deletions.
+struct RunCorrections {
+  EditSums Sums;
+};
+RunCorrections CorrectionsOfRun();
+CorrectedField CorrectByRun(RunCorrections& corrections, const OffsetFixup& entry);
 // Calls `visit` with every field of every table, read from the input: the
 // table's index, the field's number, the field as an entry and its
 // correction. The input's position is left anywhere.

@@ -781,13 +781,13 @@ void WalkFieldsUpTo(FileHandle& file, int64_t limit, int64_t behind) {
 }
 
 void ForEachFieldBatch(FileHandle& file, int64_t length, OffsetFixupTable& batch, size_t entries,
-                       const std::function<bool()>& visit) {
+                       const std::function<bool(bool full)>& visit) {
   BeginFieldWalk(length);
   bool goOn = true;
-  auto flush = [&] {
+  auto visitAfterAtom = [&](bool full) {
     RecordOffsetsInto(nullptr);
-    goOn = visit();
-    batch = OffsetFixupTable{};
+    goOn = visit(full);
+    if (full) batch = OffsetFixupTable{};
     RecordOffsetsInto(&batch);
   };
   batch = OffsetFixupTable{};
@@ -795,8 +795,8 @@ void ForEachFieldBatch(FileHandle& file, int64_t length, OffsetFixupTable& batch
   while (goOn && FieldWalk.at < FieldWalk.end) {
     // One top-level atom at a time: a batch never splits one.
     WalkFieldsUpTo(file, FieldWalk.at + 1, FieldWalk.at);
-    if (batch.Entries.size() >= entries) flush();
+    visitAfterAtom(batch.Entries.size() >= entries);
   }
-  if (goOn && !batch.Entries.empty()) flush();
+  if (goOn && !batch.Entries.empty()) visitAfterAtom(true);
   RecordOffsetsInto(nullptr);
 }

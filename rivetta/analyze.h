@@ -31,8 +31,9 @@ void BeginFieldWalk(int64_t length);
 void WalkFieldsUpTo(FileHandle& file, int64_t limit, int64_t behind);
 
 // Walks the offset fields of the whole file again, into `batch` rather than
-// the run's table: `visit` is called each time the batch holds at least
-// `entries` entries (top-level atoms are never split), and at the end,
-// until it returns false; the batch is emptied after each call.
+// the run's table, one top-level atom at a time: `visit` is called after
+// each, until it returns false, with `full` set when the batch holds at
+// least `entries` entries or the walk has reached the end (top-level atoms
+// are never split); the batch is emptied after each call with `full` set.
 void ForEachFieldBatch(FileHandle& file, int64_t length, OffsetFixupTable& batch, size_t entries,
-                       const std::function<bool()>& visit);
+                       const std::function<bool(bool full)>& visit);

@@ -280,18 +280,25 @@ std::string CheckOffsets(FileHandle& input, AtomTreeLookup& in, AtomTreeLookup& 
       compared = 0;
     }
   };
-  // Every field of the input, in the order the rewrite recorded them.
+  // Every field of the input, in the order the rewrite recorded them, each
+  // top-level atom's checked as soon as they are walked: the lookups then
+  // find its headers where the walk has just read them.
   OffsetFixupTable batch;
-  ForEachFieldBatch(input, FileLength(input), batch, kFieldsAtOnce, [&] {
+  RunCorrections corrections = CorrectionsOfRun();
+  size_t checked = 0;  // entries of the batch checked
+  ForEachFieldBatch(input, FileLength(input), batch, kFieldsAtOnce, [&](bool full) {
     named = &batch;
-    ForEachCorrectedFixupOf(batch, [&](size_t i, const CorrectedField& field) {
-      if (InWidenedAtom(batch, i)) return;
+    for (; checked < batch.Entries.size() && failure.empty(); ++checked) {
+      if (InWidenedAtom(batch, checked)) continue;
       ByteComparison c;
-      c.number = uint32_t(i);
-      check(batch.Entries[i], field, c);
-    });
-    if (failure.empty()) failure = CompareTargets(in, out, batch, comparisons, failedAtOnce);
-    compared = 0;
+      c.number = uint32_t(checked);
+      check(batch.Entries[checked], CorrectByRun(corrections, batch.Entries[checked]), c);
+    }
+    if (full) {
+      if (failure.empty()) failure = CompareTargets(in, out, batch, comparisons, failedAtOnce);
+      compared = 0;
+      checked = 0;
+    }
     return failure.empty();
   });
   named = &run;
