@@ -136,13 +136,6 @@ int64_t ReadBytesAt(FileHandle& file, int64_t position, void* buffer, int64_t co
   return PreadAll(f->fd, static_cast<char*>(buffer), count, position);
 }
 
-int64_t ReadBytesAtUnmapped(FileHandle& file, int64_t position, void* buffer, int64_t count) {
-  HeldFile* f = Held(file);
-  if (!f || position < 0 || count <= 0 || position >= f->length) return 0;
-  if (!f->map) Flush(*f);
-  return PreadAll(f->fd, static_cast<char*>(buffer), std::min(count, f->length - position), position);
-}
-
 int64_t MappedBytesAt(FileHandle& file, int64_t position, int64_t count, const char*& at) {
   HeldFile* f = Held(file);
   if (!f || !f->map || position < 0 || count <= 0 || position >= f->length) return 0;

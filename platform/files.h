@@ -42,10 +42,6 @@ int64_t PeekBytes(FileHandle& file, int64_t count, const char*& at);
 bool WriteBytes(FileHandle& file, const void* buffer, int64_t count);
 bool WriteBytesAt(FileHandle& file, int64_t position, const void* buffer, int64_t count);
 int64_t ReadBytesAt(FileHandle& file, int64_t position, void* buffer, int64_t count);
-// The same, read through the kernel and never from the file's mapping: reads
-// here and there over a mapped file (the output check's lookups of atoms)
-// would otherwise keep every page they touched.
-int64_t ReadBytesAtUnmapped(FileHandle& file, int64_t position, void* buffer, int64_t count);
 // Bytes at the position in the file's mapping, apart from its own reads
 // (the position does not move, nothing is let go behind): up to `count` of
 // them, fewer at the end of the file, 0 when the file is not mapped. They

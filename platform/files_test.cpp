@@ -56,21 +56,31 @@ TEST(Files, SmallAndLargeReadsFollowThePosition) {
   EXPECT_EQ(ReadFile(dir + "/in"), data);
 }
 
-TEST(Files, ReadsThroughTheKernelGiveTheMappedBytes) {
+TEST(Files, MappedBytesAreTheFilesAndLeaveThePosition) {
   std::string dir = TempDir();
   ByteString data = Pattern(200000, 3);
   WriteFile(dir + "/in", data);
   FileHandle in = OpenForReading(dir + "/in");
   EXPECT_EQ(ReadAll(in, 10), data.substr(0, 10));
-  char bytes[64] = {};
-  EXPECT_EQ(ReadBytesAtUnmapped(in, 150000, bytes, 64), 64);
-  EXPECT_EQ(ByteString(bytes, 64), data.substr(150000, 64));
-  EXPECT_EQ(CurrentPosition(in), 10);                                          // a read at a place leaves it
-  EXPECT_EQ(ReadBytesAtUnmapped(in, int64_t(data.size()) - 5, bytes, 64), 5);  // short at the end
-  EXPECT_EQ(ByteString(bytes, 5), data.substr(data.size() - 5));
-  EXPECT_EQ(ReadBytesAtUnmapped(in, int64_t(data.size()), bytes, 64), 0);
-  EXPECT_EQ(ReadBytesAtUnmapped(in, -1, bytes, 64), 0);
+  const char* at = nullptr;
+  ASSERT_EQ(MappedBytesAt(in, 150000, 64, at), 64);
+  EXPECT_EQ(ByteString(at, 64), data.substr(150000, 64));
+  EXPECT_EQ(CurrentPosition(in), 10);  // a read at a place leaves it
+  // Let go, the pages are read again when the bytes are.
+  LetGoOfMappedBytes(in, 150000, 64 + 65536);
+  EXPECT_EQ(ByteString(at, 64), data.substr(150000, 64));
+  EXPECT_EQ(ReadAll(in, 10), data.substr(10, 10));
+  ASSERT_EQ(MappedBytesAt(in, int64_t(data.size()) - 5, 64, at), 5);  // short at the end
+  EXPECT_EQ(ByteString(at, 5), data.substr(data.size() - 5));
+  EXPECT_EQ(MappedBytesAt(in, int64_t(data.size()), 64, at), 0);
+  EXPECT_EQ(MappedBytesAt(in, -1, 64, at), 0);
+  LetGoOfMappedBytes(in, int64_t(data.size()) - 5, 1 << 20);  // never past the mapping
+  EXPECT_EQ(ReadAll(in, 10), data.substr(20, 10));
   CloseFile(in);
+  // A file read through the read cache has no mapping to give.
+  FileHandle unmapped = OpenForReadingUnmapped(dir + "/in");
+  EXPECT_EQ(MappedBytesAt(unmapped, 0, 64, at), 0);
+  CloseFile(unmapped);
 }
 
 TEST(Files, GatheredWritesAreSeenByReadsLengthsAndPatches) {

@@ -74,7 +74,7 @@ HeaderRead ReadHeaderAt(AtomWalk& walk, HeaderBlock& block, int64_t position, At
         piece.mapped = nullptr;
         if (piece.bytes.empty()) piece.bytes.resize(size_t(kLargestBlock));
         piece.start = position;
-        piece.count = ReadBytesAtUnmapped(*walk.file, position, piece.bytes.data(), block.size);
+        piece.count = ReadBytesAt(*walk.file, position, piece.bytes.data(), block.size);
       }
     }
   }

@@ -207,6 +207,16 @@ WholeTree CompareInEveryOrder(const std::string& path) {
   EXPECT_EQ(finished.atomCount, int64_t(whole.atoms.size()));
   EXPECT_EQ(CompareLookups(finished, whole, shuffled), 0) << "finished first";
   CloseFile(file);
+  // A file that is not mapped: its headers are read through the kernel.
+  FileHandle unmapped = OpenForReadingUnmapped(path);
+  EXPECT_TRUE(IsOpen(unmapped));
+  for (const auto& [name, positions] : {orders[0], orders[3]}) {
+    AtomTreeLookup lookup = OpenAtomTreeLookup(unmapped);
+    EXPECT_EQ(CompareLookups(lookup, whole, *positions), 0) << name << ", not mapped";
+    FinishAtomTreeWalk(lookup);
+    EXPECT_EQ(lookup.problems.count, whole.problems) << name << ", not mapped";
+  }
+  CloseFile(unmapped);
   return whole;
 }
 

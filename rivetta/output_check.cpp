@@ -41,9 +41,10 @@ bool SameFirstBytes(FileHandle& input, int64_t target, FileHandle& output, int64
   return ReadBytes(output, after, count) == read && std::memcmp(before, after, size_t(read)) == 0;
 }
 
-// A comparison of the first bytes at an offset's target, made after every
-// field is checked, in the order of the targets: the media data is then
-// read front to back once, whatever order the tracks' tables hold.
+// A comparison of the first bytes at an offset's target whose bytes were not
+// at hand, made after the fields of a batch are checked, in the order of the
+// targets: the media data is then read front to back once, whatever order
+// the tracks' tables hold.
 struct ByteComparison {
   int64_t target = 0;       // input position
   int64_t now = 0;          // output position
@@ -161,7 +162,8 @@ std::string PointsElsewhere(int64_t target, int64_t now) {
 }
 
 // What the value points at: the same atom, or a place in the same leaf as in
-// the input, whose first bytes (up to 16) are compared later (at once when the lookups hold them).
+// the input, whose first bytes (up to 16) are compared: at once when the
+// lookups have just read them in both files, else later.
 std::string CheckTarget(AtomTreeLookup& in, AtomTreeLookup& out, const OffsetFixupTable& table,
                         const OffsetFixup& entry, const CorrectedField& field, ByteComparison& comparison) {
   comparison.count = 0;
