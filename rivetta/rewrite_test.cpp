@@ -1135,6 +1135,69 @@ TEST(Rewrite, DamagedOutputIsReportedAndRemoved) {
   EXPECT_EQ(Rewrite(movie, "[InsertAtom]\nItem0=head%00\n").status, 0);
 }
 
+TEST(Rewrite, MediaBytesChangedAtATargetAreReportedFirstInTableOrder) {
+  // Three chunk offsets into an mdat of 300,000 bytes: one near its header
+  // (whose bytes the check's lookups have just read, so they are compared at
+  // once) and two far into it (compared later, in the order of the targets).
+  const int64_t near = 16, far = 295000, middle = 280000;
+  TestAtom moov =
+      Box("moov",
+          {Leaf("mvhd", MvhdBody(3261822309u, 600, 1200)),
+           Box("trak", {Leaf("tkhd", TkhdBody(1, 176, 144, 0, 1200)),
+                        Box("mdia", {Leaf("mdhd", MdhdBody(600)),
+                                     Box("minf", {Box("stbl", {Leaf("stco", StcoBody({0, 0, 0}))})})})})});
+  ByteString media;
+  for (int i = 0; i < 300000; ++i) media += char('a' + i % 23);
+  ByteString movie = Bytes({Leaf("ftyp", "3gp4" + U32(0)), moov, Leaf("mdat", media)});
+  auto atoms = ParseAtoms(movie);
+  const ParsedAtom* stco = FindAtom(atoms, "moov/trak/mdia/minf/stbl/stco");
+  const int64_t body = FindAtom(atoms, "mdat")->BodyOffset();
+  // Chunk 0 points far, chunk 1 near, chunk 2 in the middle.
+  const int64_t targets[] = {body + far, body + near, body + middle};
+  for (int i = 0; i < 3; ++i) WriteU32BE(movie.data(), stco->BodyOffset() + 8 + 4 * i, uint32_t(targets[i]));
+  const std::string settings = "[InsertAtom]\nItem0=head%00\n";
+  const int64_t shift = 9;  // the head insert
+  ASSERT_EQ(Rewrite(movie, settings).status, 0);
+  auto message = [&](int chunk) {
+    return "stco at input position " + std::to_string(stco->offset) + ", chunk offset " +
+           std::to_string(chunk) + " (field at input position " +
+           std::to_string(stco->BodyOffset() + 8 + 4 * chunk) + "): points at output position " +
+           std::to_string(targets[chunk] + shift) + ", not at what input position " +
+           std::to_string(targets[chunk]) + " held";
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> damaged;  // chunks whose first bytes the output changes
+    int reported;
+  };
+  const Case cases[] = {
+      {"near, compared at once", {1}, 1},
+      {"far, compared later", {2}, 2},
+      {"far before near in table order", {0, 1}, 0},
+      {"near before far in table order", {1, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    // The damage spans the changed chunks' first bytes, changing only those.
+    ByteString output = Rewrite(movie, settings).output;
+    int64_t low = INT64_MAX, high = 0;
+    for (int chunk : c.damaged) {
+      low = std::min(low, targets[chunk] + shift);
+      high = std::max(high, targets[chunk] + shift + 2);
+    }
+    ByteString span = output.substr(size_t(low), size_t(high - low));
+    for (int chunk : c.damaged) span.replace(size_t(targets[chunk] + shift - low), 2, "##");
+    DamageAt = low;
+    Damage = span;
+    Result r;
+    {
+      HookGuard hook;
+      r = Rewrite(movie, settings);
+    }
+    EXPECT_EQ(r.status, -1) << c.name;
+    EXPECT_NE(r.console.find(message(c.reported)), std::string::npos) << c.name << "\n" << r.console;
+  }
+}
+
 TEST(Rewrite, SizesClaimingMoreThanTheFileNeverCrash) {
   // A 248-byte movie whose moov claims 16 MB: deleting its stco once moved
   // the walk far past the end of the file, and letting go of mapped pages
