@@ -9,7 +9,8 @@
 // first goes past an atom counts the problems of the structure there and
 // notes the checkpoints, so a file the lookups go through front to back is
 // walked once; FinishAtomTreeWalk walks whatever they did not reach. What the
-// lookup holds is bounded whatever the number of atoms: about 1.5 MB a file.
+// lookup holds is bounded whatever the number of atoms: about 1.5 MB a file,
+// and the pages of at most eight pieces of its mapping (two a window).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,7 +69,7 @@ struct HeaderPiece {
 struct HeaderBlock {
   HeaderPiece pieces[2];
   int last = 0;         // the piece read last
-  int64_t size = 4096;  // bytes read the next time
+  int64_t size = 4096;  // bytes read the next time, in a file that is not mapped
 };
 
 // Containers not filled exactly by their children: how many, and the first.
@@ -139,8 +140,8 @@ struct AtomTreeLookup {
   std::vector<AtomWindow> windows;
   uint64_t uses = 0;
   size_t lastWindow = SIZE_MAX;  // the window the last lookup answered from
-  ScanMemo tfhdScan;  // the first "tfhd" in a "traf"
-  ScanMemo trafScan;  // the first "traf" in a "moof"
+  ScanMemo tfhdScan;             // the first "tfhd" in a "traf"
+  ScanMemo trafScan;             // the first "traf" in a "moof"
 };
 
 // A lookup of the file's atoms, walked as the rewrite walks them; the
