@@ -16,11 +16,8 @@ using namespace held_files;
 namespace {
 
 // A mapped input's pages are let go once the position is this far past
-// them, so the memory the process holds does not grow with the input. The
-// output check reads two files so (and the chunk offset tables and their
-// targets in each): 1 MiB rather than 2 kept an stco of 20 million entries
-// about 3 MB further under 32 MiB, at no cost in time measured.
-constexpr int64_t kMappedWindow = 1 << 20;
+// them, so the memory the process holds does not grow with the input.
+constexpr int64_t kMappedWindow = 2 << 20;
 
 int64_t PreadAll(int fd, char* p, int64_t count, int64_t position) {
   int64_t done = 0;
