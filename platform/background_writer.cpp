@@ -36,7 +36,6 @@ struct BackgroundWriter {
       if (!busy) return;
       held.unlock();
       bool ok = WriteParts(fd, parts, at);
-      parts.clear();
       held.lock();
       failed = !ok;
       busy = false;
@@ -63,7 +62,8 @@ BackgroundWriter& Writer() {
 }  // namespace
 
 // Waits until the batch handed to the writer, if any, is written, and marks
-// its file when the write failed.
+// its file when the write failed. The parts written are then let go of
+// (and the mapped pages they mapped again behind the reader).
 void WaitForWriter() {
   BackgroundWriter& w = Writer();
   std::unique_lock<std::mutex> held(w.lock);
@@ -72,6 +72,8 @@ void WaitForWriter() {
     if (HeldFile* f = Held(FileHandle{w.fd, 0, 0})) f->writeFailed = true;
     w.failed = false;
   }
+  ReleaseWrittenBehind(w.parts);
+  w.parts.clear();
 }
 
 // Hands the gathered parts, with the buffer of own bytes they point into, to

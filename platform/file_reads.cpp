@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/held_files.h"
@@ -18,6 +19,33 @@ namespace {
 // A mapped input's pages are let go once the position is this far past
 // them, so the memory the process holds does not grow with the input.
 constexpr int64_t kMappedWindow = 2 << 20;
+
+// A page fault maps more than the page asked for: the pages around it (64
+// KiB), and all of a large page-cache folio, up to the size of a huge page
+// (2 MiB on x86-64: a file written in large pieces has such folios; one
+// byte read of a movie copied so mapped 2 MiB). Pages are let go in whole
+// blocks of that size, aligned as the folios are: a read or a write just past
+// a boundary inside a block would map again pages before it, already let go,
+// that nothing would let go after, and memory would grow with the movie.
+int64_t MappedBlock() {
+  static const int64_t block = [] {
+    int64_t size = 2 << 20;
+    if (FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "r")) {
+      long long read = 0;
+      if (std::fscanf(f, "%lld", &read) == 1 && read >= 4096 && read <= (1 << 30)) size = read;
+      std::fclose(f);
+    }
+    return std::max<int64_t>({::sysconf(_SC_PAGESIZE), 64 * 1024, size});
+  }();
+  return block;
+}
+
+// The end of the file's mapping: its last page. Nothing past it is ever let
+// go, whatever the blocks say (what follows may be another mapping).
+int64_t MappingEnd(const HeldFile& f) {
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return (f.length + page - 1) / page * page;
+}
 
 int64_t PreadAll(int fd, char* p, int64_t count, int64_t position) {
   int64_t done = 0;
@@ -39,23 +67,50 @@ namespace held_files {
 // back in.
 void ReleaseMappedBehind(HeldFile& f) {
   if (!f.map) return;
-  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t block = MappedBlock();
   // A read that went back (a second pass over the file, another batch of
   // offsets checked) is followed from there: what the reads ahead touched is
   // let go now, and what this one touches once it is passed.
   if (f.position < f.released) {
-    int64_t touched = (std::min(f.furthest, f.length) + page - 1) / page * page;
+    int64_t touched = std::min((std::min(f.furthest, f.length) + block - 1) / block * block, MappingEnd(f));
     if (touched > f.released)
       ::madvise(const_cast<char*>(f.map) + f.released, size_t(touched - f.released), MADV_DONTNEED);
-    f.released = std::max<int64_t>(0, f.position) / page * page;
+    f.released = std::max<int64_t>(0, f.position) / block * block;
   }
   f.furthest = std::max(f.furthest, f.position);
   if (f.position - f.released < 2 * kMappedWindow) return;
   // Never past the mapping, whatever the position says.
-  int64_t upTo = (std::min(f.position, f.length) - kMappedWindow) / page * page;
+  int64_t upTo = (std::min(f.position, f.length) - kMappedWindow) / block * block;
   if (upTo <= f.released) return;
   ::madvise(const_cast<char*>(f.map) + f.released, size_t(upTo - f.released), MADV_DONTNEED);
   f.released = upTo;
+}
+
+// Lets go, once parts are written, of the mapped pages they were written
+// from that lie behind where their file's pages were let go already. A part
+// points into the mapping until it is written, and the reader may have gone
+// on past it: the write then maps those pages again, after they were let go,
+// and nothing else would let them go, so memory grew with the movie (a
+// fragment's media data of 270 KB pointed at, the position moved past it,
+// batches of 1 MiB: 47 MB at 640 MB). One call per mapped file, over the
+// parts' span.
+void ReleaseWrittenBehind(const std::vector<iovec>& parts) {
+  if (parts.empty()) return;
+  const int64_t block = MappedBlock();
+  ForEachHeldFile([&](HeldFile& f) {
+    if (!f.map || f.released <= 0) return;
+    int64_t low = INT64_MAX, high = 0;
+    for (const iovec& part : parts) {
+      const char* p = static_cast<const char*>(part.iov_base);
+      if (p < f.map || p >= f.map + f.length) continue;
+      low = std::min<int64_t>(low, p - f.map);
+      high = std::max<int64_t>(high, p - f.map + int64_t(part.iov_len));
+    }
+    // The blocks the write mapped, as far as the pages let go already.
+    const int64_t from = low / block * block;
+    const int64_t to = std::min((high + block - 1) / block * block, f.released);
+    if (to > from) ::madvise(const_cast<char*>(f.map) + from, size_t(to - from), MADV_DONTNEED);
+  });
 }
 
 // Bytes readable at the position and where they are: in the mapping, or in
@@ -146,11 +201,10 @@ int64_t MappedBytesAt(FileHandle& file, int64_t position, int64_t count, const c
 void LetGoOfMappedBytes(FileHandle& file, int64_t position, int64_t count) {
   HeldFile* f = Held(file);
   if (!f || !f->map || count <= 0) return;
-  static const int64_t page = ::sysconf(_SC_PAGESIZE);
-  // Whole pages around the bytes, never past the mapping: the kernel maps
-  // the pages next to one it faulted in too, and reading them again later
-  // only maps them again.
-  int64_t from = std::max<int64_t>(0, position) / page * page;
-  int64_t to = std::min((position + count + page - 1) / page * page, (f->length + page - 1) / page * page);
+  // The whole blocks around the bytes (the kernel mapped the pages next to
+  // those read too), never past the mapping.
+  const int64_t block = MappedBlock();
+  int64_t from = std::max<int64_t>(0, position) / block * block;
+  int64_t to = std::min((position + count + block - 1) / block * block, MappingEnd(*f));
   if (to > from) ::madvise(const_cast<char*>(f->map) + from, size_t(to - from), MADV_DONTNEED);
 }

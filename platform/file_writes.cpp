@@ -141,6 +141,7 @@ bool Flush(HeldFile& f) {
   if (f.pending == 0) return true;
   bool ok = WriteParts(f.fd, f.parts, f.pendingStart);
   if (!ok) f.writeFailed = true;
+  ReleaseWrittenBehind(f.parts);
   ForgetGathered(f);
   return ok;
 }

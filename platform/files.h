@@ -46,7 +46,8 @@ int64_t ReadBytesAt(FileHandle& file, int64_t position, void* buffer, int64_t co
 // (the position does not move, nothing is let go behind): up to `count` of
 // them, fewer at the end of the file, 0 when the file is not mapped. They
 // stay valid while the file is open. The pages they take are the caller's to
-// let go with LetGoOfMappedBytes once it has moved on.
+// let go with LetGoOfMappedBytes once it has moved on, which lets go of the
+// pages the kernel mapped around them too (up to a huge page's size).
 int64_t MappedBytesAt(FileHandle& file, int64_t position, int64_t count, const char*& at);
 void LetGoOfMappedBytes(FileHandle& file, int64_t position, int64_t count);
 

@@ -90,6 +90,7 @@ inline void AllocateBuffer(HeldFile& f) {
 
 // file_reads.cpp
 void ReleaseMappedBehind(HeldFile& f);
+void ReleaseWrittenBehind(const std::vector<iovec>& parts);
 int64_t ReadView(HeldFile& f, const char*& at);
 bool ReadCacheHolds(const HeldFile& f);
 

@@ -29,12 +29,10 @@ constexpr size_t kAtomsPerWindow = 4096;
 constexpr int64_t kSmallestBlock = 1024;
 constexpr int64_t kLargestBlock = 32 * 1024;
 
-// Pieces of a mapped file: the pages of one piece at a time, and the two
-// last of each window, are what the lookups hold of it. The kernel maps up
-// to kFaultedAround bytes around a page a lookup reads, so that much past a
-// piece is let go with it.
+// Pieces of a mapped file: the pages of the two last pieces of each window
+// are what the lookups hold of it (and what the kernel mapped around them,
+// which goes with them: see LetGoOfMappedBytes).
 constexpr int64_t kMappedPiece = 256 * 1024;
-constexpr int64_t kFaultedAround = 64 * 1024;
 
 // The innermost "traf" and "moof" are searched from the atom holding the
 // position back through this many atoms.
@@ -65,7 +63,7 @@ HeaderRead ReadHeaderAt(AtomWalk& walk, HeaderBlock& block, int64_t position, At
                        : std::max(block.size / 2, kSmallestBlock);
       block.last = 1 - block.last;
       HeaderPiece& piece = block.pieces[block.last];
-      if (piece.mapped) LetGoOfMappedBytes(*walk.file, piece.start, piece.count + kFaultedAround);
+      if (piece.mapped) LetGoOfMappedBytes(*walk.file, piece.start, piece.count);
       // A mapped piece starts on a boundary of kMappedPiece and reaches a
       // page past the next one, so it holds every header starting in it.
       piece.start = position / kMappedPiece * kMappedPiece;
