@@ -4,10 +4,12 @@
   make_scaling_movie.py chunks N OUT      one video track of N one-sample
                                           chunks: an "stco" of N entries and
                                           an "stsz" of N sizes, moov first
-  make_scaling_movie.py fragments N OUT   an empty-moov movie of N fragments,
+  make_scaling_movie.py fragments N OUT [BYTES]
+                                          an empty-moov movie of N fragments,
                                           each a moof (mfhd, traf: tfhd with a
                                           base data offset, tfdt, trun with a
-                                          data offset) and a 16-byte mdat
+                                          data offset) and an mdat of one
+                                          sample of BYTES bytes (16)
 
 The bytes are what a muxer would write for such a movie (sizes, offsets and
 counts all hold), but the samples are filler: the movies are for timing the
@@ -86,8 +88,8 @@ def write_chunks(n, path):
             f.write(filler[: SAMPLE * min(block, n - i)])
 
 
-def write_fragments(n, path):
-    trex = atom(b"trex", full(0, 0) + struct.pack(">IIIII", 1, 1, 1, SAMPLE, 0))
+def write_fragments(n, path, sample=SAMPLE):
+    trex = atom(b"trex", full(0, 0) + struct.pack(">IIIII", 1, 1, 1, sample, 0))
     stsc = atom(b"stsc", full(0, 0) + struct.pack(">I", 0))
     empty = atom(b"stsz", full(0, 0) + struct.pack(">II", 0, 0)) + atom(b"stco", full(0, 0) + struct.pack(">I", 0))
     moov = atom(b"moov", mvhd(0) + video_trak(0, stsc + empty) + atom(b"mvex", trex))
@@ -102,17 +104,22 @@ def write_fragments(n, path):
             trun_size = 8 + 12 + 4
             traf_size = 8 + len(tfhd) + len(tfdt) + trun_size
             moof_size = 8 + 16 + traf_size
-            trun = atom(b"trun", full(0, 0x201) + struct.pack(">Ii", 1, moof_size + 8) + struct.pack(">I", SAMPLE))
+            trun = atom(b"trun", full(0, 0x201) + struct.pack(">Ii", 1, moof_size + 8) + struct.pack(">I", sample))
             moof = atom(b"moof", atom(b"mfhd", full(0, 0) + struct.pack(">I", i + 1)) + atom(b"traf", tfhd + tfdt + trun))
-            out.append(moof + atom(b"mdat", b"F" * SAMPLE))
+            out.append(moof + atom(b"mdat", b"F" * sample))
             position += len(out[-1])
-            if len(out) >= 4096:
+            if len(out) >= 4096 or len(out) * sample >= 1 << 24:
                 f.write(b"".join(out))
                 out = []
         f.write(b"".join(out))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] not in ("chunks", "fragments"):
+    if len(sys.argv) not in (4, 5) or sys.argv[1] not in ("chunks", "fragments"):
         sys.exit(__doc__)
-    (write_chunks if sys.argv[1] == "chunks" else write_fragments)(int(sys.argv[2]), sys.argv[3])
+    if sys.argv[1] == "chunks" and len(sys.argv) == 4:
+        write_chunks(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "fragments":
+        write_fragments(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]) if len(sys.argv) == 5 else SAMPLE)
+    else:
+        sys.exit(__doc__)

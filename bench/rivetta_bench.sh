@@ -284,11 +284,11 @@ F_RATIO=$RESULT_RATIO F_RSS=$RESULT_RSS F_CP=$RESULT_CP F_RV=$RESULT_RV F_RANGE=
 # Movies built byte for byte (filler samples): rivetta's own check must pass
 # (exit 0); time as a ratio to cp, and peak RSS.
 SCALING_LINES=()
-scaling_case() {  # name kind count settings
+scaling_case() {  # name kind count settings [sample bytes]
   local name=$1 input=$DATA/scaling-$1.mp4
   if [ ! -f "$input" ]; then
     say "generating $input"
-    python3 "$ROOT/bench/make_scaling_movie.py" "$2" "$3" "$input.tmp" && mv "$input.tmp" "$input"
+    python3 "$ROOT/bench/make_scaling_movie.py" "$2" "$3" "$input.tmp" ${5:+"$5"} && mv "$input.tmp" "$input"
   fi
   bench_case "$name" "$input" "$4" "$SCALING_RUNS"
   rm -f "$OUT/$name.rivetta.mp4"
@@ -301,6 +301,9 @@ scaling_case stco-4M chunks 4000000 "$CHUNKS_INI"
 scaling_case stco-20M chunks 20000000 "$CHUNKS_INI"
 scaling_case frag-100K fragments 100000 "$FRAG_INI"
 scaling_case frag-1M fragments 1000000 "$FRAG_INI"
+# Fragments whose media data (270 KB each, 650 MB in all) is pointed at and
+# written behind the walk: the pages a write maps again must be let go too.
+scaling_case frag-270KB fragments 2400 "$FRAG_INI" 270000
 if [ "${RIVETTA_BENCH_HUGE:-0}" = 1 ]; then
   if [ ! -f "$DATA/huge.mp4" ]; then
     say "generating huge.mp4 (3.5 GB)"
