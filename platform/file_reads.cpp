@@ -40,11 +40,17 @@ int64_t MappedBlock() {
   return block;
 }
 
-// The end of the file's mapping: its last page. Nothing past it is ever let
-// go, whatever the blocks say (what follows may be another mapping).
-int64_t MappingEnd(const HeldFile& f) {
+int64_t BlockDown(int64_t position) { return position / MappedBlock() * MappedBlock(); }
+int64_t BlockUp(int64_t position) { return (position + MappedBlock() - 1) / MappedBlock() * MappedBlock(); }
+
+// Lets go of the mapped pages of [from, to), which stay in the page cache.
+// Never past the mapping's last page, whatever the blocks say (what follows
+// may be another mapping).
+void DropMapped(const HeldFile& f, int64_t from, int64_t to) {
   static const int64_t page = ::sysconf(_SC_PAGESIZE);
-  return (f.length + page - 1) / page * page;
+  from = std::max<int64_t>(0, from);
+  to = std::min(to, (f.length + page - 1) / page * page);
+  if (to > from) ::madvise(const_cast<char*>(f.map) + from, size_t(to - from), MADV_DONTNEED);
 }
 
 int64_t PreadAll(int fd, char* p, int64_t count, int64_t position) {
@@ -67,22 +73,19 @@ namespace held_files {
 // back in.
 void ReleaseMappedBehind(HeldFile& f) {
   if (!f.map) return;
-  const int64_t block = MappedBlock();
   // A read that went back (a second pass over the file, another batch of
   // offsets checked) is followed from there: what the reads ahead touched is
   // let go now, and what this one touches once it is passed.
   if (f.position < f.released) {
-    int64_t touched = std::min((std::min(f.furthest, f.length) + block - 1) / block * block, MappingEnd(f));
-    if (touched > f.released)
-      ::madvise(const_cast<char*>(f.map) + f.released, size_t(touched - f.released), MADV_DONTNEED);
-    f.released = std::max<int64_t>(0, f.position) / block * block;
+    DropMapped(f, f.released, BlockUp(std::min(f.furthest, f.length)));
+    f.released = BlockDown(std::max<int64_t>(0, f.position));
   }
   f.furthest = std::max(f.furthest, f.position);
   if (f.position - f.released < 2 * kMappedWindow) return;
   // Never past the mapping, whatever the position says.
-  int64_t upTo = (std::min(f.position, f.length) - kMappedWindow) / block * block;
+  int64_t upTo = BlockDown(std::min(f.position, f.length) - kMappedWindow);
   if (upTo <= f.released) return;
-  ::madvise(const_cast<char*>(f.map) + f.released, size_t(upTo - f.released), MADV_DONTNEED);
+  DropMapped(f, f.released, upTo);
   f.released = upTo;
 }
 
@@ -96,7 +99,6 @@ void ReleaseMappedBehind(HeldFile& f) {
 // parts' span.
 void ReleaseWrittenBehind(const std::vector<iovec>& parts) {
   if (parts.empty()) return;
-  const int64_t block = MappedBlock();
   ForEachHeldFile([&](HeldFile& f) {
     if (!f.map || f.released <= 0) return;
     int64_t low = INT64_MAX, high = 0;
@@ -107,9 +109,7 @@ void ReleaseWrittenBehind(const std::vector<iovec>& parts) {
       high = std::max<int64_t>(high, p - f.map + int64_t(part.iov_len));
     }
     // The blocks the write mapped, as far as the pages let go already.
-    const int64_t from = low / block * block;
-    const int64_t to = std::min((high + block - 1) / block * block, f.released);
-    if (to > from) ::madvise(const_cast<char*>(f.map) + from, size_t(to - from), MADV_DONTNEED);
+    if (low < high) DropMapped(f, BlockDown(low), std::min(BlockUp(high), f.released));
   });
 }
 
@@ -201,10 +201,7 @@ int64_t MappedBytesAt(FileHandle& file, int64_t position, int64_t count, const c
 void LetGoOfMappedBytes(FileHandle& file, int64_t position, int64_t count) {
   HeldFile* f = Held(file);
   if (!f || !f->map || count <= 0) return;
-  // The whole blocks around the bytes (the kernel mapped the pages next to
-  // those read too), never past the mapping.
-  const int64_t block = MappedBlock();
-  int64_t from = std::max<int64_t>(0, position) / block * block;
-  int64_t to = std::min((position + count + block - 1) / block * block, MappingEnd(*f));
-  if (to > from) ::madvise(const_cast<char*>(f->map) + from, size_t(to - from), MADV_DONTNEED);
+  // The whole blocks around the bytes: the kernel mapped the pages next to
+  // those read too.
+  DropMapped(*f, BlockDown(std::max<int64_t>(0, position)), BlockUp(position + count));
 }
